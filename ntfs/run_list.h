@@ -1,0 +1,38 @@
+// Run-list (mapping pairs) decoding of non-resident attributes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct AttributeCursor;
+
+// Walks the runs of one run list. Holds its own reference to the record
+// buffer, so it outlives the cursor it was made from.
+struct RunReader {
+  uint64_t lcn = 0;        // first logical cluster of the current run; kept over sparse runs
+  uint64_t runLength = 0;  // clusters of the current run
+  bool sparse = false;     // the current run has no clusters on the disk
+  uint8_t* data;           // the record buffer, one reference held
+  uint32_t size;           // bytes of that buffer
+  uint32_t runList;        // offset of the run list's first header byte
+  uint32_t position;       // offset of the next byte to decode
+  bool started = false;    // firstRun has been called
+
+  RunReader(uint8_t* block, uint32_t blockSize, uint32_t runListOffset);
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+  ~RunReader();
+
+  // Starts over at the head of the list and decodes its first run.
+  bool firstRun();
+
+  // Decodes one more run into lcn, runLength and sparse. False at the end
+  // marker, at a header with a length field of 0 or more than 8 bytes or an
+  // offset field of more than 8, and at a run that reaches past the buffer;
+  // the fields then keep the run decoded before.
+  bool nextRun();
+};
+
+// A reader over the run list of the cursor's (non-resident) attribute, which
+// begins at the offset at 0x20 of its header; null when no memory is left.
+std::unique_ptr<RunReader> createRunReader(const AttributeCursor& cursor);

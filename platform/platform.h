@@ -1,0 +1,136 @@
+// The one seam between tazzle and the operating system.
+//
+// The common code (front/, recover/, ntfs/, survey/) calls the Windows
+// operations below under their Windows names and sees Windows last-error
+// codes on every build. On Windows they are the real API; elsewhere
+// platform/posix provides them with the same arguments, results and failure
+// signals. Nothing outside platform/ includes an operating-system header.
+#pragma once
+
+#include <cstdint>
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// Wide text is UTF-16 in 16-bit units; on Windows that is wchar_t.
+#define WIDE(text) L##text
+
+#else  // POSIX
+
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef uint16_t WORD;
+typedef uint8_t BYTE;
+typedef void* HANDLE;
+typedef void* HLOCAL;
+typedef char16_t WCHAR;
+typedef const WCHAR* LPCWSTR;
+typedef WCHAR* LPWSTR;
+typedef const char* LPCSTR;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+#define WIDE(text) u##text
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#define INVALID_SET_FILE_POINTER (static_cast<DWORD>(0xFFFFFFFF))
+#define MAX_PATH 260
+
+// Access, sharing and disposition arguments of CreateFileW.
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD FILE_SHARE_READ = 0x00000001;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_BEGIN = 0;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+
+constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
+constexpr DWORD LANG_USER_DEFAULT = 0x0400;
+
+// The system error codes the program sets or looks at.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
+constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_SECTOR_NOT_FOUND = 27;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+constexpr DWORD ERROR_DIRECTORY = 267;
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, void* security,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG* distanceHigh, DWORD method);
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, void* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,
+               void* overlapped);
+BOOL CloseHandle(HANDLE handle);
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
+BOOL SetCurrentDirectoryA(LPCSTR path);
+BOOL SetCurrentDirectoryW(LPCWSTR path);
+BOOL CreateDirectoryW(LPCWSTR name, void* security);
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite);
+BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes);
+DWORD GetLastError();
+void SetLastError(DWORD code);
+// Like the Windows call, with FORMAT_MESSAGE_ALLOCATE_BUFFER `buffer` is really
+// the address of a WCHAR pointer that receives a LocalFree-able text.
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId,
+                     LPWSTR buffer, DWORD size, void* arguments);
+HLOCAL LocalFree(HLOCAL memory);
+// Knows %d, %u, %s (wide text) and %%: what the program formats with it.
+int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
+
+#endif  // _WIN32
+
+// ---- Both builds -------------------------------------------------------
+
+// Writes wide text (a name, a system message) to standard output as plain
+// text, in order with the narrow output of printf and fputc on stdout.
+void writeWideText(const WCHAR* text);
+
+// Makes a name from the disk safe to use as one new entry of the current
+// directory: never ".", "..", a path with a separator, or a name that the
+// output file system would read as something else. Rewrites `name` (a
+// terminated text in a buffer of `capacity` units) in place; names that are
+// already safe stay unchanged. The mapping is stable: equal inputs give
+// equal outputs.
+void makeSafeName(WCHAR* name, uint32_t capacity);
+
+// The number of units before the terminator of a wide text.
+uint32_t wideLength(const WCHAR* text);

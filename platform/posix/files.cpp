@@ -1,0 +1,311 @@
+// Drives and output files behind HANDLEs, the current directory, and the
+// times and attribute bits of recovered files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/unicode.h"
+
+PosixCalls posixCalls = {::pread, ::write};
+
+namespace {
+
+const char16_t kDrivePrefix[] = u"\\\\.\\PhysicalDrive";
+
+bool hasDrivePrefix(LPCWSTR name) {
+  for (size_t i = 0; kDrivePrefix[i] != 0; ++i) {
+    if (name[i] != kDrivePrefix[i]) {
+      return false;  // also at the name's terminator
+    }
+  }
+  return true;
+}
+
+// The drive number of a device name "\\.\PhysicalDriveN", or -1 when the
+// number is missing or malformed.
+long driveNumber(LPCWSTR name) {
+  size_t i = std::char_traits<char16_t>::length(kDrivePrefix);
+  if (name[i] == 0) {
+    return -1;
+  }
+  long number = 0;
+  for (; name[i] != 0; ++i) {
+    if (name[i] < u'0' || name[i] > u'9' || number > 100000) {
+      return -1;
+    }
+    number = number * 10 + (name[i] - u'0');
+  }
+  return number;
+}
+
+HANDLE newHandle(int fd, bool drive, uint64_t driveSize) {
+  PosixHandle* handle = static_cast<PosixHandle*>(malloc(sizeof(PosixHandle)));
+  if (handle == nullptr) {
+    close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  *handle = PosixHandle{fd, drive, 0, driveSize};
+  return handle;
+}
+
+HANDLE openDrive(long number) {
+  std::string path = number < 0 ? std::string() : drivePath(static_cast<uint32_t>(number));
+  if (path.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A drive is only ever read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    failWithErrno();
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  return newHandle(fd, true, static_cast<uint64_t>(end));
+}
+
+PosixHandle* handleOf(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return static_cast<PosixHandle*>(handle);
+}
+
+struct timespec timespecOf(const FILETIME* time) {
+  struct timespec result;
+  if (time == nullptr) {
+    result.tv_sec = 0;
+    result.tv_nsec = UTIME_OMIT;
+    return result;
+  }
+  // 100-nanosecond intervals since 1601-01-01; every u64 fits once divided.
+  uint64_t ticks = (static_cast<uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+  result.tv_sec = static_cast<time_t>(static_cast<int64_t>(ticks / 10000000) - kSecondsFrom1601To1970);
+  result.tv_nsec = static_cast<long>((ticks % 10000000) * 100);
+  return result;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*shareMode*/, void* /*security*/,
+                   DWORD disposition, DWORD /*flags*/, HANDLE /*templateFile*/) {
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (hasDrivePrefix(name)) {
+    if ((access & GENERIC_WRITE) != 0 || disposition != OPEN_EXISTING) {
+      SetLastError(ERROR_ACCESS_DENIED);  // a drive is opened for reading only
+      return INVALID_HANDLE_VALUE;
+    }
+    return openDrive(driveNumber(name));
+  }
+  std::string path = utf16ToUtf8(name);
+  int fd;
+  if ((access & GENERIC_WRITE) != 0 && disposition == CREATE_NEW) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } else if (access == GENERIC_READ && disposition == OPEN_EXISTING) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (fd < 0) {
+    failWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  return newHandle(fd, false, 0);
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG* distanceHigh, DWORD method) {
+  PosixHandle* handle = handleOf(file);
+  if (handle == nullptr) {
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (method != FILE_BEGIN) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  uint64_t high = distanceHigh != nullptr ? static_cast<uint32_t>(*distanceHigh) : 0;
+  uint64_t position = (high << 32) | static_cast<uint32_t>(distanceLow);
+  if (position > static_cast<uint64_t>(INT64_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // a negative position
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (handle->drive) {
+    handle->position = position;
+  } else if (lseek(handle->fd, static_cast<off_t>(position), SEEK_SET) < 0) {
+    failWithErrno();
+    return INVALID_SET_FILE_POINTER;
+  }
+  // As on Windows, a valid position whose low part is 0xFFFFFFFF leaves 0.
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(position);
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, void* /*overlapped*/) {
+  if (countRead != nullptr) {
+    *countRead = 0;
+  }
+  PosixHandle* handle = handleOf(file);
+  if (handle == nullptr) {
+    return FALSE;
+  }
+  if (!handle->drive) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  // Like a drive: a read from the end on fails; one across the end delivers
+  // what lies before it.
+  if (handle->position >= handle->driveSize) {
+    SetLastError(ERROR_SECTOR_NOT_FOUND);
+    return FALSE;
+  }
+  uint64_t available = handle->driveSize - handle->position;
+  size_t wanted = count < available ? count : static_cast<size_t>(available);
+  size_t done = 0;
+  while (done < wanted) {
+    ssize_t got = posixCalls.pread(handle->fd, static_cast<char*>(buffer) + done, wanted - done,
+                                   static_cast<off_t>(handle->position + done));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failWithErrno();
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  handle->position += done;
+  if (countRead != nullptr) {
+    *countRead = static_cast<DWORD>(done);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,
+               void* /*overlapped*/) {
+  if (countWritten != nullptr) {
+    *countWritten = 0;
+  }
+  PosixHandle* handle = handleOf(file);
+  if (handle == nullptr) {
+    return FALSE;
+  }
+  if (handle->drive) {
+    SetLastError(ERROR_ACCESS_DENIED);  // the drive is never written
+    return FALSE;
+  }
+  size_t done = 0;
+  while (done < count) {
+    ssize_t put = posixCalls.write(handle->fd, static_cast<const char*>(buffer) + done, count - done);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failWithErrno();
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (countWritten != nullptr) {
+    *countWritten = static_cast<DWORD>(done);
+  }
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  PosixHandle* posix = handleOf(handle);
+  if (posix == nullptr) {
+    return FALSE;
+  }
+  int result = close(posix->fd);
+  free(posix);
+  return result == 0 ? TRUE : failWithErrno();
+}
+
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
+  char* path = getcwd(nullptr, 0);
+  if (path == nullptr) {
+    failWithErrno();
+    return 0;
+  }
+  std::u16string wide = utf8ToUtf16(path);
+  free(path);
+  if (wide.size() + 1 > bufferLength || buffer == nullptr) {
+    return static_cast<DWORD>(wide.size() + 1);  // the size needed, terminator included
+  }
+  for (size_t i = 0; i < wide.size(); ++i) {
+    buffer[i] = wide[i];
+  }
+  buffer[wide.size()] = 0;
+  return static_cast<DWORD>(wide.size());
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR path) {
+  return path != nullptr && chdir(path) == 0 ? TRUE : failWithErrno();
+}
+
+BOOL SetCurrentDirectoryW(LPCWSTR path) {
+  return path != nullptr && chdir(utf16ToUtf8(path).c_str()) == 0 ? TRUE : failWithErrno();
+}
+
+BOOL CreateDirectoryW(LPCWSTR name, void* /*security*/) {
+  return mkdir(utf16ToUtf8(name).c_str(), 0777) == 0 ? TRUE : failWithErrno();
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* /*creation*/, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite) {
+  PosixHandle* handle = handleOf(file);
+  if (handle == nullptr) {
+    return FALSE;
+  }
+  // POSIX has no setter for the creation time; it is dropped.
+  struct timespec times[2] = {timespecOf(lastAccess), timespecOf(lastWrite)};
+  return futimens(handle->fd, times) == 0 ? TRUE : failWithErrno();
+}
+
+BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
+  std::string path = utf16ToUtf8(name);
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) {
+    return failWithErrno();
+  }
+  BOOL result = TRUE;
+  // Hidden, system and archive live where Wine and Samba look for them. The
+  // attribute is set before a read-only file loses its write bits.
+  constexpr DWORD kDosBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  if ((attributes & kDosBits) != 0) {
+    char text[16];
+    int length = snprintf(text, sizeof text, "0x%x", attributes);
+    if (setxattr(path.c_str(), "user.DOSATTRIB", text, static_cast<size_t>(length), 0) != 0 &&
+        errno != ENOTSUP) {
+      result = failWithErrno();
+    }
+  }
+  // A read-only directory stays writable, so that its children can be made.
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 && S_ISREG(info.st_mode)) {
+    if (chmod(path.c_str(), info.st_mode & 07555) != 0) {
+      result = failWithErrno();
+    }
+  }
+  return result;
+}

@@ -1,0 +1,90 @@
+#include "recover/partition.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ntfs/shared_block.h"
+
+namespace {
+
+constexpr uint32_t kSkippedGrowth = 1024;
+
+}  // namespace
+
+Partition* createPartition() {
+  uint8_t* block = blockAlloc(sizeof(Partition));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  memset(block, 0, sizeof(Partition));
+  return reinterpret_cast<Partition*>(block);
+}
+
+void destroyPartition(Partition* partition) {
+  if (partition == nullptr) {
+    return;
+  }
+  free(partition->skipped);
+  partition->skipped = nullptr;
+  partition->skippedCapacity = 0;
+  partition->skippedCount = 0;
+  releaseMftMap(partition->mftMap);
+  partitionRelease(partition);
+}
+
+Partition* partitionAddRef(Partition* partition) {
+  blockAddRef(reinterpret_cast<uint8_t*>(partition));
+  return partition;
+}
+
+void partitionRelease(Partition* partition) { blockRelease(reinterpret_cast<uint8_t*>(partition)); }
+
+bool mergeRange(SectorRange& stored, uint64_t first, uint64_t limit) {
+  bool equal = first == stored.first && limit == stored.limit;
+  if (!equal && !(first < stored.limit && stored.first < limit)) {
+    return false;
+  }
+  if (first < stored.first) {
+    stored.first = first;
+  }
+  if (limit > stored.limit) {
+    stored.limit = limit;
+  }
+  return true;
+}
+
+void addSkipRange(Partition& partition, uint64_t first, uint64_t limit) {
+  if (partition.skippedCount == partition.skippedCapacity) {
+    uint64_t capacity = static_cast<uint64_t>(partition.skippedCapacity) + kSkippedGrowth;
+    if (capacity > UINT32_MAX || capacity > SIZE_MAX / sizeof(SectorRange)) {
+      return;
+    }
+    void* grown = realloc(partition.skipped, static_cast<size_t>(capacity) * sizeof(SectorRange));
+    if (grown == nullptr) {
+      return;
+    }
+    partition.skipped = static_cast<SectorRange*>(grown);
+    partition.skippedCapacity = static_cast<uint32_t>(capacity);
+  }
+  bool merged = false;
+  for (uint32_t i = 0; i < partition.skippedCount; ++i) {
+    if (mergeRange(partition.skipped[i], first, limit)) {
+      merged = true;
+    }
+  }
+  if (!merged) {
+    partition.skipped[partition.skippedCount++] = SectorRange{first, limit};
+  }
+}
+
+bool skipIfCovered(const Partition& partition, uint64_t& sector) {
+  for (uint32_t i = 0; i < partition.skippedCount; ++i) {
+    const SectorRange& range = partition.skipped[i];
+    if (range.first <= sector && sector < range.limit) {
+      sector = range.limit;
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,51 @@
+// The partition under recovery and the sector ranges already copied out.
+#pragma once
+
+#include <cstdint>
+
+#include "ntfs/mft_map.h"
+
+// A half-open range [first, limit) of absolute sectors.
+struct SectorRange {
+  uint64_t first;
+  uint64_t limit;
+};
+
+// One per run, held in a shared block: the entry owns one reference, every
+// MftRecord another while it lives.
+struct Partition {
+  uint32_t firstSector;     // absolute sector of the partition's first sector
+  uint32_t endSector;       // the scan stops before this absolute sector
+  uint32_t mftOffset;       // sectors from firstSector to the MFT
+  uint8_t clusterSectors;   // sectors per cluster
+  SectorRange* skipped;     // copied ranges in the order first recorded; null until the first
+  uint32_t skippedCapacity; // entries `skipped` has room for; grows by 1024
+  uint32_t skippedCount;    // entries in use
+  MftMap mftMap;            // the MFT's own extents, once known
+};
+
+// A new Partition with every field zero and one reference; null when memory
+// is exhausted.
+Partition* createPartition();
+
+// Frees the skipped list and the MFT map, then drops the owner's reference.
+// Does nothing for null.
+void destroyPartition(Partition* partition);
+
+// Holder references on the Partition's shared block.
+Partition* partitionAddRef(Partition* partition);
+void partitionRelease(Partition* partition);
+
+// True when the new range [first, limit) overlaps the stored one (shares a
+// sector, or equals it); the stored range is then widened to the union.
+bool mergeRange(SectorRange& stored, uint64_t first, uint64_t limit);
+
+// Records [first, limit) as copied: widens every stored range it overlaps,
+// or appends it when none. The list first grows by 1024 entries when it is
+// full; when that fails the range is lost and the list stays as it was.
+void addSkipRange(Partition& partition, uint64_t first, uint64_t limit);
+
+// True when a stored range covers `sector`; `sector` is then moved to the
+// limit of the first such range in list order. False, `sector` unchanged,
+// otherwise.
+bool skipIfCovered(const Partition& partition, uint64_t& sector);
