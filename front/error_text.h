@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // Codes of the program's own, carried in the last-error value like the
 // system's codes.
 constexpr uint32_t ERROR_NTFS_INVALID = 10801;         // "Invalid NTFS data structure"
@@ -12,3 +14,9 @@ constexpr uint32_t ERROR_NTFS_NOTIMPLEMENTED = 10802;  // "NTFS feature not impl
 // no line break before or after, and leaves the value as it found it.
 // Prints nothing for a code that has no text.
 void printLastError();
+
+// Writes a message text of the system, `length` units long, as plain text
+// less the two units that end the system's sentence; a "%" in it is printed
+// like any other character. Cuts the text in place. Prints nothing for a
+// text shorter than two units or for null.
+void printSystemText(WCHAR* text, DWORD length);

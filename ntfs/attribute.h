@@ -50,6 +50,7 @@ struct AttributeCursor {
   uint32_t size;       // bytes of that buffer
   uint32_t attribute;  // offset of the current attribute's header in it
 
+  // A cursor on the attribute at `position` of `block`, adding a reference.
   AttributeCursor(uint8_t* block, uint32_t blockSize, uint32_t position);
   AttributeCursor(const AttributeCursor&) = delete;
   AttributeCursor& operator=(const AttributeCursor&) = delete;

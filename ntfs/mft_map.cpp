@@ -2,13 +2,174 @@
 
 #include <cstdlib>
 
+#include "front/error_text.h"
+#include "ntfs/attribute.h"
+#include "ntfs/mft_record.h"
+#include "ntfs/run_list.h"
 #include "recover/partition.h"
 
-uint64_t recordSector(const Partition& partition, uint64_t recordNumber) {
-  return static_cast<uint64_t>(partition.firstSector) + partition.mftOffset + 2 * recordNumber;
+namespace {
+
+// Non-resident attribute header: the first virtual cluster its run list maps.
+constexpr uint32_t kStartingVcnOffset = 0x10;  // u64
+
+// $FILE_NAME value fields.
+constexpr uint32_t kNameLengthOffset = 0x40;  // u8, in UTF-16 units
+constexpr uint32_t kNameSpaceOffset = 0x41;   // u8
+constexpr uint32_t kNameOffset = 0x42;
+
+// A run list inside one 1024-byte record holds fewer runs than this (every
+// run takes two bytes at least); a longer one runs on into bytes that are
+// not its own and is cut here.
+constexpr uint32_t kMaxMftExtents = 512;
+
+// The record recovery's choice among a record's names: true when a name of
+// namespace `candidate` replaces the one of namespace `previous` (0 while
+// none has been taken).
+bool replacesName(uint8_t previous, uint8_t candidate) {
+  switch (previous) {
+    case 0:
+      return true;
+    case 2:
+      return candidate == 1 || candidate == 3;
+    case 3:
+      return candidate == 1;
+    default:
+      return false;
+  }
 }
 
-bool takeMftMap(Partition& /*partition*/, const MftRecord& /*mftRecord*/) { return false; }
+// True when the name `value` holds, up to its first unit 0, is "$MFT".
+bool isMftName(ByteView value) {
+  static const uint16_t kMftName[] = {'$', 'M', 'F', 'T'};
+  uint32_t length = value.le8(kNameLengthOffset);
+  uint32_t units = 0;
+  while (units < length && value.le16(kNameOffset + 2 * units) != 0) {
+    ++units;
+  }
+  if (units != 4) {
+    return false;
+  }
+  for (uint32_t i = 0; i < units; ++i) {
+    if (value.le16(kNameOffset + 2 * i) != kMftName[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when the name the record recovery would choose for the record is
+// "$MFT". Names whose value does not hold them whole are passed over.
+bool choosesMftName(const MftRecord& record, HANDLE drive) {
+  std::unique_ptr<AttributeCursor> name = findAttribute(record, kAttributeFileName, drive);
+  if (!name) {
+    return false;
+  }
+  uint8_t nameSpace = 0;
+  bool isMft = false;
+  do {
+    ByteView value;
+    if (!name->residentValue(value) || !value.has(kNameOffset, 0) ||
+        !value.has(kNameOffset, 2 * static_cast<uint64_t>(value.le8(kNameLengthOffset)))) {
+      continue;
+    }
+    uint8_t candidate = value.le8(kNameSpaceOffset);
+    if (replacesName(nameSpace, candidate)) {
+      nameSpace = candidate;
+      isMft = isMftName(value);
+    }
+  } while (name->nextAttribute(kAttributeFileName));
+  return isMft;
+}
+
+// The record's unnamed non-resident $DATA, searched in the record itself.
+std::unique_ptr<AttributeCursor> findUnnamedStream(const MftRecord& record) {
+  std::unique_ptr<AttributeCursor> data = findAttribute(record, kAttributeData, nullptr);
+  if (!data) {
+    return nullptr;
+  }
+  do {
+    ByteView header = data->header();
+    if (header.le8(kAttributeNonResidentOffset) != 0 &&
+        header.has(kAttributeNameLengthOffset, 1) && header.le8(kAttributeNameLengthOffset) == 0) {
+      return data;
+    }
+  } while (data->nextAttribute(kAttributeData));
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t recordSector(const Partition& partition, uint64_t recordNumber) {
+  uint64_t clusterSectors = partition.clusterSectors;
+  const MftMap& map = partition.mftMap;
+  if (map.extents != nullptr && clusterSectors != 0 && recordNumber <= UINT64_MAX / kRecordSectors) {
+    uint64_t mftSector = recordNumber * kRecordSectors;
+    uint64_t vcn = mftSector / clusterSectors;
+    for (uint32_t i = 0; i < map.count; ++i) {
+      const MftExtent& extent = map.extents[i];
+      if (vcn >= extent.firstVcn && vcn - extent.firstVcn < extent.clusters) {
+        uint64_t lcn = extent.lcn + (vcn - extent.firstVcn);
+        return partition.firstSector + lcn * clusterSectors + mftSector % clusterSectors;
+      }
+    }
+  }
+  return static_cast<uint64_t>(partition.firstSector) + partition.mftOffset +
+         kRecordSectors * recordNumber;
+}
+
+bool takeMftMap(Partition& partition, const MftRecord& mftRecord) {
+  std::unique_ptr<AttributeCursor> stream = findUnnamedStream(mftRecord);
+  if (!stream) {
+    SetLastError(ERROR_NTFS_INVALID);
+    return false;
+  }
+  std::unique_ptr<RunReader> runs = createRunReader(*stream);
+  MftExtent* extents = static_cast<MftExtent*>(malloc(kMaxMftExtents * sizeof(MftExtent)));
+  if (!runs || extents == nullptr) {
+    free(extents);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  uint32_t count = 0;
+  uint64_t vcn = stream->header().le64(kStartingVcnOffset);
+  for (bool more = runs->firstRun(); more && count < kMaxMftExtents; more = runs->nextRun()) {
+    if (runs->runLength > UINT64_MAX - vcn) {
+      break;  // no file has that many clusters
+    }
+    if (!runs->sparse && runs->runLength != 0) {
+      extents[count++] = MftExtent{vcn, runs->lcn, runs->runLength};
+    }
+    vcn += runs->runLength;
+  }
+  if (count == 0) {
+    free(extents);
+    SetLastError(ERROR_NTFS_INVALID);
+    return false;
+  }
+  void* fitted = realloc(extents, count * sizeof(MftExtent));
+  if (fitted != nullptr) {
+    extents = static_cast<MftExtent*>(fitted);
+  }
+  releaseMftMap(partition.mftMap);
+  partition.mftMap.extents = extents;
+  partition.mftMap.count = count;
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool loadMftMap(Partition& partition, HANDLE drive) {
+  MftRecord record(partition);
+  if (!record.loadRecord(static_cast<uint64_t>(partition.firstSector) + partition.mftOffset,
+                         drive)) {
+    return false;
+  }
+  if (!choosesMftName(record, drive)) {
+    SetLastError(ERROR_NTFS_INVALID);
+    return false;
+  }
+  return takeMftMap(partition, record);
+}
 
 void releaseMftMap(MftMap& map) {
   free(map.extents);

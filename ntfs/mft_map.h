@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 struct Partition;
 struct MftRecord;
 
@@ -27,13 +29,23 @@ struct MftMap {
 };
 
 // The absolute sector of MFT record `recordNumber`, in unsigned 64-bit
-// arithmetic (sums wrap modulo 2^64, they never trap).
+// arithmetic (sums wrap modulo 2^64, they never trap): byte n x 1024 of the
+// MFT placed through the extent that holds it, or firstSector + mftOffset +
+// 2n when no extent does or no map is known.
 uint64_t recordSector(const Partition& partition, uint64_t recordNumber);
 
-// Takes the run list of the loaded record's unnamed non-resident $DATA as the
-// partition's MFT map. Returns false, leaving the map as it was, when the
-// record has no usable run list or memory runs out.
+// Takes the run list of the loaded record's unnamed non-resident $DATA (in
+// the record itself) as the partition's MFT map; sparse runs and runs of no
+// clusters are no extents. True with the last-error value 0. False, the map
+// as it was, when the record has no such $DATA or its run list no extent
+// (ERROR_NTFS_INVALID) or memory runs out (ERROR_NOT_ENOUGH_MEMORY).
 bool takeMftMap(Partition& partition, const MftRecord& mftRecord);
+
+// Loads record 0 from firstSector + mftOffset and, when the name the record
+// recovery would choose for it is "$MFT", takes its map. True with the
+// last-error value 0; false, the map as it was, with loadRecord's code, with
+// ERROR_NTFS_INVALID for a record of another name, or with takeMftMap's.
+bool loadMftMap(Partition& partition, HANDLE drive);
 
 // Frees the map's storage; the map is unknown again.
 void releaseMftMap(MftMap& map);

@@ -23,6 +23,7 @@ constexpr uint32_t kRecordSectors = 2;                    // a record is 1024 by
 // larger clusters, the records after it).
 struct MftRecord : SectorBuffer {
   Partition* partition;  // one reference held while the record lives
+  uint64_t sector = 0;   // absolute sector of the record last loaded
 
   explicit MftRecord(Partition& partition);
   ~MftRecord();
@@ -30,8 +31,10 @@ struct MftRecord : SectorBuffer {
   // Reads the record at absolute `sector`, tests its "FILE" signature and
   // applies its fixups. True when loaded; the last-error value is then 0. On
   // failure the buffer is empty and the last-error value is the read's code
-  // or ERROR_NTFS_INVALID for a bad signature or update sequence.
-  bool loadRecord(uint64_t sector, HANDLE drive);
+  // (ERROR_READ_FAULT for a failed or short read, untouched when no memory
+  // was left for the buffer) or ERROR_NTFS_INVALID for a bad signature or
+  // update sequence.
+  bool loadRecord(uint64_t recordSector, HANDLE drive);
 
   // The header's flags word (in use, directory); 0 when nothing is loaded.
   uint16_t flags() const { return view().le16(kRecordFlagsOffset); }

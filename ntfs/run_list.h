@@ -18,6 +18,8 @@ struct RunReader {
   uint32_t position;       // offset of the next byte to decode
   bool started = false;    // firstRun has been called
 
+  // A reader over the run list at `runListOffset` of `block`, adding a
+  // reference; no run is current until firstRun.
   RunReader(uint8_t* block, uint32_t blockSize, uint32_t runListOffset);
   RunReader(const RunReader&) = delete;
   RunReader& operator=(const RunReader&) = delete;

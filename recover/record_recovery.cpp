@@ -1,9 +1,328 @@
 #include "recover/record_recovery.h"
 
-int recoverRecord(Partition& /*partition*/, uint64_t /*sector*/, HANDLE /*drive*/) { return 1; }
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "front/error_text.h"
+#include "ntfs/attribute.h"
+#include "ntfs/mft_map.h"
+#include "ntfs/mft_record.h"
+#include "recover/content.h"
+#include "recover/partition.h"
+
+namespace {
+
+// $FILE_NAME value fields (offsets from the value's first byte).
+constexpr uint32_t kNameParentOffset = 0x00;        // 48-bit record number
+constexpr uint32_t kNameCreationOffset = 0x08;      // u64
+constexpr uint32_t kNameModificationOffset = 0x10;  // u64
+constexpr uint32_t kNameAccessOffset = 0x20;        // u64
+constexpr uint32_t kNameFlagsOffset = 0x38;         // u32
+constexpr uint32_t kNameLengthOffset = 0x40;        // u8, UTF-16 units
+constexpr uint32_t kNameSpaceOffset = 0x41;         // u8
+constexpr uint32_t kNameTextOffset = 0x42;          // the name, UTF-16
+
+// $STANDARD_INFORMATION value fields.
+constexpr uint32_t kInfoCreationOffset = 0x00;      // u64
+constexpr uint32_t kInfoModificationOffset = 0x08;  // u64
+constexpr uint32_t kInfoAccessOffset = 0x18;        // u64
+constexpr uint32_t kInfoFlagsOffset = 0x20;         // u32
+constexpr uint32_t kInfoBytesRead = 0x24;
+
+// The four attribute bits carried over to the recovered entry.
+constexpr uint32_t kCarriedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                        FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+constexpr uint32_t kNameUnits = 261;      // 255 units of name, a suffix up to 260, the terminator
+constexpr uint32_t kLongestName = 255;
+constexpr uint32_t kMaxChainDepth = 1024;  // levels of parent directories followed
+constexpr uint32_t kSuffixCount = 65536;
+
+// What one level takes from its record's names and standard information.
+struct NameChoice {
+  WCHAR name[kNameUnits];
+  uint8_t nameSpace;
+  uint64_t creation;
+  uint64_t lastWrite;
+  uint64_t lastAccess;
+  uint32_t attributes;
+  uint64_t parentSector;
+};
+
+// The sectors of the records on the way from the record found to the root,
+// so that a chain which loops, or grows beyond any real tree, is cut.
+struct ParentChain {
+  uint64_t sectors[kMaxChainDepth];
+  uint32_t depth;
+
+  bool holds(uint64_t sector) const {
+    for (uint32_t i = 0; i < depth; ++i) {
+      if (sectors[i] == sector) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+bool sameName(const WCHAR* name, const char* ascii) {
+  uint32_t i = 0;
+  for (; ascii[i] != 0; ++i) {
+    if (name[i] != static_cast<WCHAR>(ascii[i])) {
+      return false;
+    }
+  }
+  return name[i] == 0;
+}
+
+FILETIME fileTimeOf(uint64_t stamp) {
+  return FILETIME{static_cast<DWORD>(stamp), static_cast<DWORD>(stamp >> 32)};
+}
+
+// Takes the name of one $FILE_NAME value when it is preferred over the one
+// taken so far. A value whose fields or name reach past it is passed over.
+void considerName(const Partition& partition, const ByteView& value, NameChoice& choice) {
+  if (!value.has(0, kNameTextOffset)) {
+    return;
+  }
+  uint32_t length = value.le8(kNameLengthOffset);
+  if (!value.has(kNameTextOffset, 2 * static_cast<uint64_t>(length))) {
+    return;
+  }
+  uint8_t nameSpace = value.le8(kNameSpaceOffset);
+  if (!preferName(choice.nameSpace, nameSpace)) {
+    return;
+  }
+  choice.creation = value.le64(kNameCreationOffset);
+  choice.lastWrite = value.le64(kNameModificationOffset);
+  choice.lastAccess = value.le64(kNameAccessOffset);
+  uint32_t units = 0;
+  for (; units < length; ++units) {
+    WCHAR unit = static_cast<WCHAR>(value.le16(kNameTextOffset + 2 * units));
+    if (unit == 0) {
+      break;
+    }
+    choice.name[units] = unit;
+  }
+  choice.name[units] = 0;
+  choice.attributes |= value.le32(kNameFlagsOffset) & kCarriedAttributes;
+  choice.parentSector = recordSector(partition, value.le48(kNameParentOffset));
+  choice.nameSpace = nameSpace;
+}
+
+// Chooses among the record's names. False when it has no $FILE_NAME.
+bool chooseName(const Partition& partition, const MftRecord& record, HANDLE drive,
+                NameChoice& choice) {
+  std::unique_ptr<AttributeCursor> names = findAttribute(record, kAttributeFileName, drive);
+  if (names == nullptr) {
+    return false;
+  }
+  do {
+    ByteView value;
+    if (names->residentValue(value)) {
+      considerName(partition, value, choice);
+    }
+  } while (names->nextAttribute(kAttributeFileName));
+  return true;
+}
+
+// The times and attribute bits of a file live in its record's resident
+// $STANDARD_INFORMATION; those of a $FILE_NAME are a copy from when the name
+// was made. Only when the record has no readable one do the name's stand.
+void takeStandardInformation(const MftRecord& record, NameChoice& choice) {
+  std::unique_ptr<AttributeCursor> info = findAttribute(record, kAttributeStandardInformation, nullptr);
+  ByteView value;
+  if (info == nullptr || info->header().le8(kAttributeNonResidentOffset) != 0 ||
+      !info->residentValue(value) || !value.has(0, kInfoBytesRead)) {
+    return;
+  }
+  choice.creation = value.le64(kInfoCreationOffset);
+  choice.lastWrite = value.le64(kInfoModificationOffset);
+  choice.lastAccess = value.le64(kInfoAccessOffset);
+  choice.attributes = value.le32(kInfoFlagsOffset) & kCarriedAttributes;
+}
+
+// Puts "base" "." and the decimal counter into `name`; false when the text
+// with its dot is longer than a name may be (the dot stays).
+bool suffixedName(const WCHAR* base, uint16_t counter, WCHAR* name) {
+  uint32_t length = wideLength(base);
+  memcpy(name, base, length * sizeof(WCHAR));
+  name[length++] = WIDE('.');
+  name[length] = 0;
+  if (length > kLongestName) {
+    return false;
+  }
+  char digits[8];
+  int count = snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(counter));
+  for (int i = 0; i < count; ++i) {
+    name[length++] = static_cast<WCHAR>(digits[i]);
+  }
+  name[length] = 0;
+  return true;
+}
+
+HANDLE createNewFile(const WCHAR* name) {
+  return CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+}
+
+// Creates the file of `name`, or when the name is taken the first free one
+// of name.0, name.1, ... `name` ends up holding the name created, or the
+// last one tried.
+HANDLE createWithSuffix(WCHAR* name) {
+  HANDLE file = createNewFile(name);
+  if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+    return file;
+  }
+  WCHAR base[kNameUnits];
+  memcpy(base, name, sizeof base);
+  uint16_t counter = 0;
+  for (uint32_t tried = 0; tried < kSuffixCount; ++tried) {
+    if (!suffixedName(base, counter++, name)) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    file = createNewFile(name);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+      return file;
+    }
+  }
+  SetLastError(ERROR_FILE_EXISTS);  // every suffix is taken
+  return INVALID_HANDLE_VALUE;
+}
+
+void printPiece(const WCHAR* name) {
+  printf("\\");
+  writeWideText(name);
+}
+
+// Ends the line of a file whose name has been printed: the reason, when
+// there is one, in parentheses.
+void printErrorTail() {
+  if (GetLastError() != ERROR_SUCCESS) {
+    printf(" (");
+    printLastError();
+    fputc(')', stdout);
+  }
+}
+
+// Closes a file without letting the close disturb the reason waiting in
+// the last-error value.
+void closeKeepingReason(HANDLE file) {
+  DWORD reason = GetLastError();
+  CloseHandle(file);
+  SetLastError(reason);
+}
+
+int recoverDirectory(const NameChoice& choice) {
+  if (!SetCurrentDirectoryW(choice.name) && CreateDirectoryW(choice.name, nullptr)) {
+    SetFileAttributesW(choice.name, choice.attributes);
+    SetCurrentDirectoryW(choice.name);
+  }
+  printPiece(choice.name);
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
+int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, NameChoice& choice) {
+  HANDLE file = createWithSuffix(choice.name);
+  printPiece(choice.name);
+  if (file == INVALID_HANDLE_VALUE) {
+    printErrorTail();
+    return 0;
+  }
+  ContentOutcome outcome = extractContent(partition, record, drive, file);
+  if (outcome != ContentOutcome::Done) {
+    closeKeepingReason(file);
+    printErrorTail();
+    return outcome == ContentOutcome::Stop ? 0 : 1;
+  }
+  FILETIME creation = fileTimeOf(choice.creation);
+  FILETIME lastAccess = fileTimeOf(choice.lastAccess);
+  FILETIME lastWrite = fileTimeOf(choice.lastWrite);
+  SetFileTime(file, &creation, &lastAccess, &lastWrite);
+  CloseHandle(file);
+  SetFileAttributesW(choice.name, choice.attributes);
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
+int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChain& chain) {
+  MftRecord record(partition);
+  if (!record.loadRecord(sector, drive)) {
+    return 1;
+  }
+  uint16_t flags = record.flags();
+  if ((flags & kRecordInUse) == 0) {
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+  }
+  std::unique_ptr<NameChoice> choice(new (std::nothrow) NameChoice{});
+  if (choice == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  if (!chooseName(partition, record, drive, *choice)) {
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+  }
+  if (choice->name[0] == 0) {
+    SetLastError(ERROR_NTFS_INVALID);
+    return 1;
+  }
+  if (sameName(choice->name, "$MFT")) {
+    // The MFT's own record: it tells where the other records lie.
+    if (partition.mftMap.extents == nullptr) {
+      takeMftMap(partition, record);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+  }
+  if (choice->parentSector == sector || sameName(choice->name, ".")) {
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+  }
+  takeStandardInformation(record, *choice);
+  bool directory = (flags & kRecordIsDirectory) != 0;
+  if (directory) {
+    record.release();  // a directory needs nothing more of its record
+  }
+  // A parent already on the chain, or one beyond any real depth, is taken
+  // as a record passed over: this level lands where the levels above reach.
+  chain.sectors[chain.depth++] = sector;
+  if (!chain.holds(choice->parentSector) && chain.depth < kMaxChainDepth &&
+      recoverLevel(partition, choice->parentSector, drive, chain) == 0) {
+    return 0;
+  }
+  makeSafeName(choice->name, kNameUnits);
+  if (directory) {
+    return recoverDirectory(*choice);
+  }
+  return recoverFile(partition, record, drive, *choice);
+}
+
+}  // namespace
 
 bool preferName(uint8_t previous, uint8_t candidate) {
-  (void)previous;
-  (void)candidate;
-  return false;
+  switch (previous) {
+    case 0:
+      return true;  // the first name, or after a POSIX name any name
+    case 2:
+      return candidate == 1 || candidate == 3;  // a DOS name gives way to a long one
+    case 3:
+      return candidate == 1;
+    default:
+      return false;
+  }
+}
+
+int recoverRecord(Partition& partition, uint64_t sector, HANDLE drive) {
+  std::unique_ptr<ParentChain> chain(new (std::nothrow) ParentChain);
+  if (chain == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  chain->depth = 0;
+  return recoverLevel(partition, sector, drive, *chain);
 }

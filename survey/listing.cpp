@@ -1,15 +1,219 @@
 #include "survey/listing.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "ntfs/byte_view.h"
+
+namespace {
+
+constexpr uint32_t kSectorBytes = 512;
+
+// Partition table sector: the master boot record or an extended boot record.
+constexpr uint32_t kEntriesOffset = 0x1BE;    // four entries of 16 bytes
+constexpr uint32_t kEntrySize = 16;
+constexpr uint32_t kEntryCount = 4;
+constexpr uint32_t kSignatureOffset = 0x1FE;  // u16 0xAA55
+constexpr uint16_t kTableSignature = 0xAA55;
+
+// Partition entry, from the entry's first byte.
+constexpr uint32_t kEntryType = 0x04;         // u8: 0 empty, 0x05/0x0F extended
+constexpr uint32_t kEntryFirstSector = 0x08;  // u32
+constexpr uint32_t kEntrySectorCount = 0x0C;  // u32
+constexpr uint8_t kTypeEmpty = 0x00;
+constexpr uint8_t kTypeExtended = 0x05;
+constexpr uint8_t kTypeExtendedLba = 0x0F;
+
+// NTFS boot sector.
+constexpr uint32_t kOemIdOffset = 0x03;  // 8 bytes "NTFS    "
+constexpr char kNtfsOemId[] = "NTFS    ";
+constexpr uint32_t kOemIdLength = 8;
+constexpr uint32_t kClusterSectorsOffset = 0x0D;  // u8
+constexpr uint32_t kTotalSectorsOffset = 0x28;    // u64, the volume's sectors less one
+constexpr uint32_t kMftClusterOffset = 0x30;      // u64, the MFT's first cluster
+
+struct PartitionEntry {
+  uint8_t type;
+  uint32_t firstSector;
+  uint32_t sectorCount;
+};
+
+// Reads the 512 bytes of absolute `sector` into `buffer`. A read that ends
+// early leaves zeros behind the bytes it delivered. Returns false when the
+// drive cannot be positioned there or the read fails.
+bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer) {
+  memset(buffer, 0, kSectorBytes);
+  uint64_t offset = sector * kSectorBytes;
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(ERROR_SUCCESS);  // a position whose low part is 0xFFFFFFFF is no failure
+  DWORD low = SetFilePointer(drive, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD countRead = 0;
+  return ReadFile(drive, buffer, kSectorBytes, &countRead, nullptr) != 0;
+}
+
+bool isNtfsBootSector(ByteView boot) {
+  return boot.has(kOemIdOffset, kOemIdLength) &&
+         memcmp(boot.bytes + kOemIdOffset, kNtfsOemId, kOemIdLength) == 0;
+}
+
+// The first two columns of a row, each shown as its low 32 bits.
+void printRowStart(uint64_t firstSector, uint64_t endSector) {
+  printf("    %-15u %-15u ", static_cast<unsigned>(static_cast<uint32_t>(firstSector)),
+         static_cast<unsigned>(static_cast<uint32_t>(endSector)));
+}
+
+// The last two columns of a row for an NTFS boot sector, then the row's line
+// break for any boot sector.
+void printBootParameters(ByteView boot) {
+  if (isNtfsBootSector(boot)) {
+    uint8_t clusterSectors = boot.le8(kClusterSectorsOffset);
+    uint64_t mftSectors = clusterSectors * boot.le64(kMftClusterOffset);
+    printf("%-15u %-15u", static_cast<unsigned>(clusterSectors),
+           static_cast<unsigned>(static_cast<uint32_t>(mftSectors)));
+  }
+  writeWideText(WIDE("\n"));
+}
+
+// Fills `entries` from a partition table sector. Returns false when the
+// sector lacks the table signature.
+bool parseTable(ByteView table, PartitionEntry* entries) {
+  if (table.le16(kSignatureOffset) != kTableSignature) {
+    return false;
+  }
+  for (uint32_t i = 0; i < kEntryCount; ++i) {
+    ByteView entry = table.from(kEntriesOffset + i * kEntrySize, kEntrySize);
+    entries[i] = PartitionEntry{entry.le8(kEntryType), entry.le32(kEntryFirstSector),
+                                entry.le32(kEntrySectorCount)};
+  }
+  return true;
+}
+
+// Reads and parses the table at absolute `sector`; false when it cannot be
+// read or is no partition table. The sector's buffer lives only here, so a
+// long chain of tables holds just the entries of each.
+bool readTable(HANDLE drive, uint64_t sector, PartitionEntry* entries) {
+  uint8_t buffer[kSectorBytes];
+  return readSector(drive, sector, buffer) && parseTable(ByteView{buffer, kSectorBytes}, entries);
+}
+
+// The tables of one drive listed so far. A chain that comes back to one of
+// them ends there, and no more than kMaxPartitionTables are listed.
+struct TableWalk {
+  HANDLE drive;
+  uint32_t count;
+  uint64_t listed[kMaxPartitionTables];
+
+  // True when the table at `sector` is new and there is room to list it;
+  // it then counts as listed.
+  bool enter(uint64_t sector) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (listed[i] == sector) {
+        return false;
+      }
+    }
+    if (count == kMaxPartitionTables) {
+      return false;
+    }
+    listed[count++] = sector;
+    return true;
+  }
+};
+
+// Where the first sector of an entry counts from:
+// - in the master boot record, from the record's own sector, for partitions
+//   and for the extended partition alike;
+// - in an extended boot record, a partition's entry counts from that record's
+//   sector, while the entry that links to the next extended boot record
+//   counts from the first sector of the outermost extended partition, the one
+//   the master boot record names.
+struct ChainBase {
+  bool inExtended;        // the table is an extended boot record
+  uint64_t extendedStart; // first sector of the outermost extended partition
+};
+
+void listTableAt(TableWalk& walk, uint64_t tableSector, ChainBase base);
+
+// Prints the rows of the four entries of the table at `tableSector`, the
+// partitions behind an extended entry in that entry's place.
+void listEntries(TableWalk& walk, uint64_t tableSector, const PartitionEntry* entries,
+                 ChainBase base) {
+  for (uint32_t i = 0; i < kEntryCount; ++i) {
+    const PartitionEntry& entry = entries[i];
+    if (entry.type == kTypeExtended || entry.type == kTypeExtendedLba) {
+      uint64_t next = (base.inExtended ? base.extendedStart : tableSector) + entry.firstSector;
+      listTableAt(walk, next, ChainBase{true, base.inExtended ? base.extendedStart : next});
+    } else if (entry.type != kTypeEmpty) {
+      uint64_t firstSector = tableSector + entry.firstSector;
+      printRowStart(firstSector, firstSector + entry.sectorCount);
+      probeBootSector(walk.drive, firstSector);
+    }
+  }
+}
+
+void listTableAt(TableWalk& walk, uint64_t tableSector, ChainBase base) {
+  if (!walk.enter(tableSector)) {
+    return;
+  }
+  PartitionEntry entries[kEntryCount];
+  if (readTable(walk.drive, tableSector, entries)) {
+    listEntries(walk, tableSector, entries, base);
+  }
+}
+
+}  // namespace
 
 int listDrives() {
   printf("Tazzle (NTFS) Version 0.7\n\n");
   printf(
       "    Start Sector    End Sector      Cluster Size    MFT Offset    \n"
       "==================================================================\n");
+  for (uint32_t number = 0; number < 256; ++number) {
+    WCHAR deviceName[MAX_PATH];
+    wsprintfW(deviceName, WIDE("\\\\.\\PhysicalDrive%d"), static_cast<int>(number));
+    HANDLE drive = CreateFileW(deviceName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+    if (drive == INVALID_HANDLE_VALUE) {
+      continue;
+    }
+    printf("\nDrive: %u\n", static_cast<unsigned>(number));
+    listDrive(drive);
+    CloseHandle(drive);
+  }
   return 2;
 }
 
-void listPartitionTable(HANDLE /*drive*/, uint64_t /*tableSector*/) {}
+void listDrive(HANDLE drive) {
+  uint8_t buffer[kSectorBytes];
+  if (!readSector(drive, 0, buffer)) {
+    return;
+  }
+  ByteView sector{buffer, kSectorBytes};
+  if (isNtfsBootSector(sector)) {
+    // The boot sector counts the volume's sectors less the one at its end
+    // that holds the backup boot sector.
+    printRowStart(0, sector.le64(kTotalSectorsOffset) + 1);
+    printBootParameters(sector);
+    return;
+  }
+  TableWalk walk{drive, 0, {}};
+  walk.enter(0);
+  PartitionEntry entries[kEntryCount];
+  if (parseTable(sector, entries)) {
+    listEntries(walk, 0, entries, ChainBase{false, 0});
+  }
+}
 
-void probeBootSector(HANDLE /*drive*/, uint64_t /*firstSector*/) {}
+void listPartitionTable(HANDLE drive, uint64_t tableSector) {
+  TableWalk walk{drive, 0, {}};
+  listTableAt(walk, tableSector, ChainBase{false, 0});
+}
+
+void probeBootSector(HANDLE drive, uint64_t firstSector) {
+  uint8_t buffer[kSectorBytes];
+  if (readSector(drive, firstSector, buffer)) {
+    printBootParameters(ByteView{buffer, kSectorBytes});
+  }
+}

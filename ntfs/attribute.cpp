@@ -1,0 +1,166 @@
+#include "ntfs/attribute.h"
+
+#include <new>
+
+#include "ntfs/mft_map.h"
+#include "ntfs/mft_record.h"
+#include "ntfs/shared_block.h"
+#include "recover/partition.h"
+
+namespace {
+
+// Attribute list entry fields (offsets from the entry's first byte).
+constexpr uint32_t kEntryTypeOffset = 0x00;          // u32
+constexpr uint32_t kEntryLengthOffset = 0x04;        // u16
+constexpr uint32_t kEntryRecordNumberOffset = 0x10;  // 48 bits, then the sequence number
+constexpr uint32_t kEntryFieldsRead = 0x16;
+
+// How many records one lookup may pass through, the record it starts in
+// included: attribute lists lead on from record to record at most this deep.
+constexpr uint32_t kMaxListDepth = 8;
+
+// The records being searched, from the one the lookup started in on.
+struct ListChain {
+  uint64_t sectors[kMaxListDepth];
+  uint32_t depth;
+};
+
+bool inChain(const ListChain& chain, uint64_t sector) {
+  for (uint32_t i = 0; i < chain.depth; ++i) {
+    if (chain.sectors[i] == sector) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<AttributeCursor> findThroughLists(const MftRecord& record, uint32_t type,
+                                                  HANDLE drive, ListChain& chain);
+
+// The search through the record's resident $ATTRIBUTE_LIST: the first entry
+// of `type` whose record loads decides the result. Entries stop at a length
+// of 0 and at one that reaches past the list or the buffer.
+std::unique_ptr<AttributeCursor> findInList(const MftRecord& record, uint32_t type, HANDLE drive,
+                                            ListChain& chain) {
+  ByteView buffer = record.view();
+  uint32_t list = findInRecord(buffer, kAttributeList);
+  if (list == 0 || buffer.le8(list + kAttributeNonResidentOffset) != 0 ||
+      !buffer.has(list + kResidentValueOffsetOffset, 2)) {
+    return nullptr;
+  }
+  uint64_t listEnd = static_cast<uint64_t>(list) + buffer.le32(list + kAttributeLengthOffset);
+  if (listEnd > buffer.size) {
+    listEnd = buffer.size;
+  }
+  uint64_t entry = static_cast<uint64_t>(list) + buffer.le16(list + kResidentValueOffsetOffset);
+  while (entry < listEnd) {
+    uint64_t entryLength = buffer.le16(entry + kEntryLengthOffset);
+    if (kEntryFieldsRead > listEnd - entry || entryLength == 0 || entryLength > listEnd - entry) {
+      return nullptr;
+    }
+    if (buffer.le32(entry + kEntryTypeOffset) == type) {
+      uint64_t number = buffer.le48(entry + kEntryRecordNumberOffset);
+      uint64_t sector = recordSector(*record.partition, number);
+      if (inChain(chain, sector)) {
+        return nullptr;
+      }
+      MftRecord named(*record.partition);
+      if (named.loadRecord(sector, drive)) {
+        return findThroughLists(named, type, drive, chain);
+      }
+    }
+    entry += entryLength;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<AttributeCursor> findThroughLists(const MftRecord& record, uint32_t type,
+                                                  HANDLE drive, ListChain& chain) {
+  ByteView buffer = record.view();
+  uint32_t found = findInRecord(buffer, type);
+  if (found != 0) {
+    return std::unique_ptr<AttributeCursor>(new (std::nothrow)
+                                                AttributeCursor(record.data, record.size, found));
+  }
+  if (drive == nullptr || chain.depth == kMaxListDepth) {
+    return nullptr;
+  }
+  chain.sectors[chain.depth++] = record.sector;
+  std::unique_ptr<AttributeCursor> result = findInList(record, type, drive, chain);
+  --chain.depth;
+  return result;
+}
+
+}  // namespace
+
+uint32_t walkAttributes(ByteView record, uint32_t position, uint32_t type, bool skip) {
+  uint64_t at = position;
+  uint64_t end = record.size;
+  // Every pass moves on by a length of at least 1 or ends, so the walk ends
+  // within the buffer.
+  while (at + 16 < end) {
+    uint32_t atType = record.le32(at + kAttributeTypeOffset);
+    if (atType == kAttributeEnd) {
+      return 0;
+    }
+    if (!skip && atType == type) {
+      return static_cast<uint32_t>(at);
+    }
+    uint32_t length = record.le32(at + kAttributeLengthOffset);
+    if (length == 0) {
+      return 0;
+    }
+    at += length;
+    skip = false;
+  }
+  return 0;
+}
+
+uint32_t findInRecord(ByteView record, uint32_t type) {
+  return walkAttributes(record, record.le16(kFirstAttributeOffsetOffset), type, false);
+}
+
+uint32_t findNextInRecord(ByteView record, uint32_t position, uint32_t type) {
+  return walkAttributes(record, position, type, true);
+}
+
+AttributeCursor::AttributeCursor(uint8_t* block, uint32_t blockSize, uint32_t position)
+    : data(blockAddRef(block)), size(block != nullptr ? blockSize : 0), attribute(position) {}
+
+AttributeCursor::~AttributeCursor() { blockRelease(data); }
+
+bool AttributeCursor::nextAttribute(uint32_t type) {
+  uint32_t next = findNextInRecord(ByteView{data, size}, attribute, type);
+  if (next == 0) {
+    return false;
+  }
+  attribute = next;
+  return true;
+}
+
+ByteView AttributeCursor::header() const { return ByteView{data, size}.from(attribute); }
+
+bool AttributeCursor::residentValue(ByteView& value) const {
+  ByteView bytes = header();
+  if (!bytes.has(kResidentValueLengthOffset, 4) || !bytes.has(kResidentValueOffsetOffset, 2)) {
+    return false;
+  }
+  uint32_t offset = bytes.le16(kResidentValueOffsetOffset);
+  uint32_t length = bytes.le32(kResidentValueLengthOffset);
+  if (!bytes.has(offset, length)) {
+    return false;
+  }
+  value = bytes.from(offset, length);
+  return true;
+}
+
+uint32_t AttributeCursor::residentLength() const {
+  return header().le32(kResidentValueLengthOffset);
+}
+
+std::unique_ptr<AttributeCursor> findAttribute(const MftRecord& record, uint32_t type,
+                                               HANDLE drive) {
+  ListChain chain;
+  chain.depth = 0;
+  return findThroughLists(record, type, drive, chain);
+}

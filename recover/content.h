@@ -1,0 +1,23 @@
+// Copying a recovered file's content from its record's $DATA.
+#pragma once
+
+#include "platform/platform.h"
+
+struct Partition;
+struct MftRecord;
+
+// What the content copy tells the record recovery.
+enum class ContentOutcome {
+  Done,       // the copy ran to its end, complete or short
+  Abandoned,  // the file is given up; the last-error value holds the reason
+  Stop,       // the file is given up and the scan must stop; the reason as above
+};
+
+// Writes the content of the record's first $DATA attribute to `file`: a
+// resident value in one write, or the runs of a non-resident stream cluster
+// by cluster from the drive, sparse runs as zeros, cut at the data size.
+// Every run with clusters is added to the partition's skipped ranges before
+// it is read. Prints " (Entire file not written)" when the runs end before
+// the data size. Does not close the file.
+ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
+                              HANDLE file);

@@ -1,0 +1,133 @@
+// The command line of the built binary: modes, conversions, messages and
+// exit codes, compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+const std::string kBanner = "Tazzle (NTFS) Version 0.7\n\n";
+const std::string kHeader =
+    "    Start Sector    End Sector      Cluster Size    MFT Offset    \n"
+    "==================================================================\n";
+
+std::string usageText() {
+  const char* lines[] = {
+      "Recovers an NTFS partition with a corrupted MFT.",
+      "",
+      "Usage: tazzle drive start end cluster mft [outdir]",
+      "",
+      "  drive:     Physical drive number.",
+      "  start:     First sector of partition.",
+      "  end:       Last sector of partition.",
+      "  cluster:   Cluster size for the partition (in sectors).",
+      "  mft:       Offset from beginning of partition to MFT (in sectors).",
+      "  outdir:    Output directory (optional).",
+      "",
+  };
+  std::string text;
+  for (const char* line : lines) {
+    std::string padded = line;
+    padded.resize(69, ' ');
+    text += padded + "\n";
+  }
+  return text;
+}
+
+const std::string kInvalid = "tazzle: invalid option(s).\n";
+
+struct CommandCase {
+  const char* title;
+  std::vector<std::string> arguments;
+  std::string expected;
+  int exitCode;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.title; }
+
+class CommandLine : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLine, PrintsAndExits) {
+  const CommandCase& c = GetParam();
+  TempDir work;
+  ProcessResult result = runTazzle(c.arguments, {}, work.path());
+  EXPECT_EQ(result.out, c.expected);
+  EXPECT_EQ(result.exitCode, c.exitCode);
+  EXPECT_EQ(result.err, "");
+}
+
+// No drive opens in these runs, so the listing is the banner and header.
+const std::string kListing = kBanner + kHeader;
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CommandLine,
+    testing::Values(
+        CommandCase{"NoArguments", {}, kListing, 2},
+        CommandCase{"DashLowerH", {"-h"}, kBanner + usageText(), 2},
+        CommandCase{"DashUpperH", {"-H"}, kBanner + usageText(), 2},
+        CommandCase{"SlashLowerH", {"/h"}, kBanner + usageText(), 2},
+        CommandCase{"SlashUpperH", {"/H"}, kBanner + usageText(), 2},
+        CommandCase{"DashHelp", {"-help", "1", "2"}, kBanner + usageText(), 2},
+        CommandCase{"SlashHxyz", {"/Hxyz"}, kBanner + usageText(), 2},
+        CommandCase{"DashX", {"-x"}, "tazzle: invalid option 'x'\n" + kListing, 2},
+        CommandCase{"SlashQuestion", {"/?"}, "tazzle: invalid option '?'\n" + kListing, 2},
+        CommandCase{"UpperCaseKept", {"-X", "0", "1", "2", "1", "1"},
+                    "tazzle: invalid option 'X'\n" + kListing, 2},
+        CommandCase{"NegativeNumberIsAnOption", {"-1", "63", "100", "8", "16"},
+                    "tazzle: invalid option '1'\n" + kListing, 2},
+        CommandCase{"OneValue", {"0"}, kInvalid, 2},
+        CommandCase{"FourValues", {"0", "63", "100", "8"}, kInvalid, 2},
+        CommandCase{"LoneDashWithFourValues", {"-", "0", "63", "100", "8"}, kInvalid, 2},
+        CommandCase{"EndZero", {"0", "63", "0", "8", "16"}, kInvalid, 2},
+        CommandCase{"ClusterZero", {"0", "63", "100", "0", "16"}, kInvalid, 2},
+        CommandCase{"MftZero", {"0", "63", "100", "8", "0"}, kInvalid, 2},
+        CommandCase{"MftLetters", {"0", "63", "100", "8", "abc"}, kInvalid, 2},
+        CommandCase{"EndEmpty", {"0", "63", "", "8", "16"}, kInvalid, 2},
+        CommandCase{"StartLetters", {"0", "abc", "100", "8", "16"}, kInvalid, 2},
+        CommandCase{"StartEmpty", {"0", "", "100", "8", "16"}, kInvalid, 2},
+        CommandCase{"StartSignOnly", {"0", "+", "100", "8", "16"}, kInvalid, 2},
+        CommandCase{"Cluster256WrapsToZero", {"0", "63", "100", "256", "16"}, kInvalid, 2},
+        CommandCase{"EndZeroWritten", {"0", "0", "00", "8", "16"}, kInvalid, 2},
+        // Values that pass the checks reach the drive, which does not open.
+        CommandCase{"DriveThatDoesNotOpen", {"7", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 7.\n", 2},
+        CommandCase{"DriveLettersIsZero", {"abc", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 0.\n", 2},
+        CommandCase{"Drive256IsZero", {"256", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 0.\n", 2},
+        CommandCase{"Drive257IsOne", {"257", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 1.\n", 2},
+        CommandCase{"LoneDashThenMinusOneIsDrive255", {"-", "-1", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 255.\n", 2},
+        CommandCase{"LoneSlashBeforeFiveValues", {"/", "3", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 3.\n", 2},
+        CommandCase{"Cluster264IsEight", {"2", "63", "100", "264", "16"},
+                    "tazzle: Can't open drive 2.\n", 2},
+        CommandCase{"NumericStartZeroAccepted", {"4", "0", "100", "8", "16"},
+                    "tazzle: Can't open drive 4.\n", 2},
+        CommandCase{"SignedStartZeroAccepted", {"4", " +0", "100", "8", "16"},
+                    "tazzle: Can't open drive 4.\n", 2},
+        CommandCase{"StartDoubleZeroAccepted", {"4", "00", "100", "8", "16"},
+                    "tazzle: Can't open drive 4.\n", 2},
+        CommandCase{"SeventhValueIgnored", {"5", "63", "100", "8", "16", ".", "extra"},
+                    "tazzle: Can't open drive 5.\n", 2}),
+    [](const testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.title); });
+
+TEST(CommandLineText, UsageLinesAreSixtyNineCharacters) {
+  ProcessResult result = runTazzle({"-h"}, {});
+  std::string usage = result.out.substr(kBanner.size());
+  size_t lines = 0;
+  for (size_t start = 0; start < usage.size(); ++lines) {
+    size_t end = usage.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end - start, 69u) << "line " << lines + 1;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 11u);
+  EXPECT_NE(usage.find("(in sectors). \n"), std::string::npos);
+}
+
+}  // namespace

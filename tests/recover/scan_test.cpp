@@ -1,0 +1,150 @@
+// The sector scan over small image files: which sectors are read, which are
+// handed on as records, and how a failing read ends the scan.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "recover/partition.h"
+#include "recover/scan.h"
+#include "tests/support/drive_session.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+struct PartitionDeleter {
+  void operator()(Partition* partition) const { destroyPartition(partition); }
+};
+using PartitionPtr = std::unique_ptr<Partition, PartitionDeleter>;
+
+PartitionPtr partitionOver(uint32_t first, uint32_t end) {
+  PartitionPtr partition(createPartition());
+  partition->firstSector = first;
+  partition->endSector = end;
+  partition->clusterSectors = 1;
+  partition->mftOffset = 1000000;  // far away: no MFT in these images
+  return partition;
+}
+
+// A sector that begins with "FILE" but is no loadable record: the record
+// recovery passes it over and its line stays empty.
+const Bytes kFileSector = {'F', 'I', 'L', 'E'};
+
+class Scan : public testing::Test {
+ protected:
+  TempDir work;
+  std::string imagePath = work.file("disk.img");
+
+  int scan(Partition& partition, DriveSession& session, std::string* printed) {
+    int result = 0;
+    *printed = captureStdout([&] { result = scanPartition(partition, session.drive()); });
+    return result;
+  }
+
+  bool wasRead(const DriveSession& session, uint64_t sector) {
+    return session.readOffsets().count(sector * 512) != 0;
+  }
+};
+
+TEST_F(Scan, EmptyRangeReadsNothing) {
+  DiskImage image(imagePath, 64 * 512);
+  image.writeSector(10, kFileSector);
+  DriveSession session(imagePath);
+  for (auto [first, end] : {std::pair<uint32_t, uint32_t>{10, 10}, {20, 10}}) {
+    PartitionPtr partition = partitionOver(first, end);
+    std::string printed;
+    EXPECT_EQ(scan(*partition, session, &printed), 1);
+    EXPECT_EQ(printed, "");
+  }
+  EXPECT_TRUE(session.readOffsets().empty());
+}
+
+TEST_F(Scan, EndsOneLinePerFileSectorAndStopsBeforeTheEnd) {
+  DiskImage image(imagePath, 200 * 512);
+  for (uint64_t sector : {3, 10, 99, 100}) {
+    image.writeSector(sector, kFileSector);
+  }
+  image.writeSector(11, {'F', 'I', 'L', 'e'});
+  image.writeSector(12, {'x', 'F', 'I', 'L', 'E'});
+  DriveSession session(imagePath);
+  PartitionPtr partition = partitionOver(0, 100);
+  std::string printed;
+  EXPECT_EQ(scan(*partition, session, &printed), 1);
+  EXPECT_EQ(printed, "\n\n\n");
+  EXPECT_TRUE(wasRead(session, 99));
+  EXPECT_FALSE(wasRead(session, 100));
+}
+
+TEST_F(Scan, NoFileSectorPrintsNothing) {
+  DiskImage image(imagePath, 64 * 512);
+  DriveSession session(imagePath);
+  PartitionPtr partition = partitionOver(0, 64);
+  std::string printed;
+  EXPECT_EQ(scan(*partition, session, &printed), 1);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(session.readOffsets().size(), 64u);
+}
+
+TEST_F(Scan, StepsOverStoredRanges) {
+  DiskImage image(imagePath, 300 * 512);
+  image.writeSector(150, kFileSector);
+  image.writeSector(200, kFileSector);
+  DriveSession session(imagePath);
+  PartitionPtr partition = partitionOver(100, 300);
+  addSkipRange(*partition, 100, 200);
+  addSkipRange(*partition, 200, 210);  // adjacent: crossed range by range
+  std::string printed;
+  EXPECT_EQ(scan(*partition, session, &printed), 1);
+  EXPECT_EQ(printed, "");
+  for (uint64_t sector = 100; sector < 210; ++sector) {
+    EXPECT_FALSE(wasRead(session, sector)) << sector;
+  }
+  EXPECT_TRUE(wasRead(session, 210));
+}
+
+TEST_F(Scan, RangeBeyondThirtyTwoBitsEndsTheScan) {
+  DiskImage image(imagePath, 64 * 512);
+  DriveSession session(imagePath);
+  PartitionPtr partition = partitionOver(10, 64);
+  addSkipRange(*partition, 5, uint64_t{1} << 33);
+  std::string printed;
+  EXPECT_EQ(scan(*partition, session, &printed), 1);
+  EXPECT_TRUE(session.readOffsets().empty());
+}
+
+TEST_F(Scan, ReadPastTheDriveEndStopsWithItsReason) {
+  DiskImage image(imagePath, 50 * 512);
+  image.writeSector(49, kFileSector);
+  DriveSession session(imagePath);
+  PartitionPtr partition = partitionOver(40, 60);
+  std::string printed;
+  EXPECT_EQ(scan(*partition, session, &printed), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
+  EXPECT_EQ(printed, "\n");
+}
+
+TEST_F(Scan, FailingReadStopsWithTheSystemsCode) {
+  DiskImage image(imagePath, 64 * 512);
+  DriveSession session(imagePath);
+  session.failReadAt(20 * 512);
+  PartitionPtr partition = partitionOver(0, 64);
+  std::string printed;
+  EXPECT_EQ(scan(*partition, session, &printed), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));  // EIO
+  EXPECT_FALSE(wasRead(session, 21));
+}
+
+TEST_F(Scan, ShortReadLeavesNoStaleBytes) {
+  // The last sector of the image holds only "FI": the rest of the buffer
+  // must not keep "LE" from the sector before.
+  DiskImage image(imagePath, 10 * 512 + 2);
+  image.writeSector(9, kFileSector);
+  image.writeAt(10 * 512, {'F', 'I'});
+  DriveSession session(imagePath);
+  PartitionPtr partition = partitionOver(0, 11);
+  std::string printed;
+  EXPECT_EQ(scan(*partition, session, &printed), 1);
+  EXPECT_EQ(printed, "\n");
+}
+
+}  // namespace

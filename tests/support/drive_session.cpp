@@ -1,0 +1,47 @@
+#include "tests/support/drive_session.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/posix/posix_internal.h"
+
+namespace {
+
+std::set<uint64_t> reads;
+std::set<uint64_t> failing;
+
+ssize_t loggingPread(int fd, void* buffer, size_t count, off_t offset) {
+  reads.insert(static_cast<uint64_t>(offset));
+  if (failing.count(static_cast<uint64_t>(offset)) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buffer, count, offset);
+}
+
+}  // namespace
+
+DriveSession::DriveSession(const std::string& imagePath) {
+  setenv("TAZZLE_DRIVES", imagePath.c_str(), 1);
+  reads.clear();
+  failing.clear();
+  posixCalls.pread = loggingPread;
+  drive_ = CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  if (drive_ == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("cannot open " + imagePath + " as drive 0");
+  }
+}
+
+DriveSession::~DriveSession() {
+  CloseHandle(drive_);
+  posixCalls.pread = ::pread;
+  unsetenv("TAZZLE_DRIVES");
+}
+
+const std::set<uint64_t>& DriveSession::readOffsets() const { return reads; }
+
+void DriveSession::clearReads() { reads.clear(); }
+
+void DriveSession::failReadAt(uint64_t offset) { failing.insert(offset); }

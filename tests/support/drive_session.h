@@ -1,0 +1,46 @@
+// In-process access to image files as drives: TAZZLE_DRIVES set for the
+// test, the drive opened through the platform layer, and a log of every
+// byte offset read from it.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "platform/platform.h"
+
+class DriveSession {
+ public:
+  // Makes `imagePath` drive 0 and opens it for reading.
+  explicit DriveSession(const std::string& imagePath);
+  ~DriveSession();
+  DriveSession(const DriveSession&) = delete;
+  DriveSession& operator=(const DriveSession&) = delete;
+
+  HANDLE drive() const { return drive_; }
+  // Byte offsets at which reads of the drive began since the last clear.
+  const std::set<uint64_t>& readOffsets() const;
+  void clearReads();
+  // Makes every read that begins at byte `offset` fail with EIO.
+  void failReadAt(uint64_t offset);
+
+ private:
+  HANDLE drive_;
+};
+
+// Runs `body` with stdout captured and returns what it printed.
+template <typename Body>
+std::string captureStdout(Body body);
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+template <typename Body>
+std::string captureStdout(Body body) {
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  body();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
