@@ -132,5 +132,9 @@ void writeWideText(const WCHAR* text);
 // equal outputs.
 void makeSafeName(WCHAR* name, uint32_t capacity);
 
+// True when the output file system can hold `name` as the name of one
+// directory entry (NTFS: 255 UTF-16 units; POSIX: 255 bytes of UTF-8).
+bool nameFits(const WCHAR* name);
+
 // The number of units before the terminator of a wide text.
 uint32_t wideLength(const WCHAR* text);

@@ -144,23 +144,35 @@ void takeStandardInformation(const MftRecord& record, NameChoice& choice) {
   choice.attributes = value.le32(kInfoFlagsOffset) & kCarriedAttributes;
 }
 
-// Puts "base" "." and the decimal counter into `name`; false when the text
-// with its dot is longer than a name may be (the dot stays).
+bool isHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// Puts "base" "." and the decimal counter into `name`. Where that would be
+// longer than a name may be, or than the output file system holds, units
+// are cut from the end of the base (never half a surrogate pair) so that the
+// suffix fits. False when not even one unit of the base is left.
 bool suffixedName(const WCHAR* base, uint16_t counter, WCHAR* name) {
-  uint32_t length = wideLength(base);
-  memcpy(name, base, length * sizeof(WCHAR));
-  name[length++] = WIDE('.');
-  name[length] = 0;
-  if (length > kLongestName) {
-    return false;
-  }
   char digits[8];
-  int count = snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(counter));
-  for (int i = 0; i < count; ++i) {
-    name[length++] = static_cast<WCHAR>(digits[i]);
+  int count = snprintf(digits, sizeof digits, ".%u", static_cast<unsigned>(counter));
+  uint32_t kept = wideLength(base);
+  for (;;) {
+    if (kept + static_cast<uint32_t>(count) <= kLongestName) {
+      memcpy(name, base, kept * sizeof(WCHAR));
+      for (int i = 0; i < count; ++i) {
+        name[kept + i] = static_cast<WCHAR>(digits[i]);
+      }
+      name[kept + count] = 0;
+      if (nameFits(name)) {
+        return true;
+      }
+    }
+    if (kept <= 1) {
+      return false;
+    }
+    --kept;
+    if (kept > 1 && isHighSurrogate(base[kept - 1])) {
+      --kept;
+    }
   }
-  name[length] = 0;
-  return true;
 }
 
 HANDLE createNewFile(const WCHAR* name) {
@@ -168,8 +180,9 @@ HANDLE createNewFile(const WCHAR* name) {
 }
 
 // Creates the file of `name`, or when the name is taken the first free one
-// of name.0, name.1, ... `name` ends up holding the name created, or the
-// last one tried.
+// of name.0, name.1, ... (the name shortened where the suffix would not fit
+// otherwise). `name` ends up holding the name created, or the last one
+// tried.
 HANDLE createWithSuffix(WCHAR* name) {
   HANDLE file = createNewFile(name);
   if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ntfs/mft_map.h"
 #include "ntfs/sector_buffer.h"
 #include "recover/partition.h"
 #include "recover/record_recovery.h"
@@ -46,6 +47,11 @@ int scanPartition(Partition& partition, HANDLE drive) {
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
     }
     return 0;
+  }
+  // Records named by number (parents, attribute lists) are placed through
+  // the MFT's own map when record 0 still tells it.
+  if (partition.mftMap.extents == nullptr && partition.firstSector < partition.endSector) {
+    loadMftMap(partition, drive);
   }
   uint64_t sector = partition.firstSector;
   uint8_t buffer[kSectorSize];

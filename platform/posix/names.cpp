@@ -2,8 +2,21 @@
 //
 // A POSIX name may hold any byte but "/" and NUL, and "." and ".." are taken.
 // A name can't hold NUL (it ends there), so "/" becomes "_", and "." and ".."
-// become "_." and "_..". Every other name stays as it is.
+// become "_." and "_..". A name longer than the 255 bytes of UTF-8 that a
+// POSIX name may hold loses units at its end until it fits. Every other name
+// stays as it is.
 #include "platform/platform.h"
+#include "platform/unicode.h"
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 255;
+
+bool isHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+}  // namespace
+
+bool nameFits(const WCHAR* name) { return utf16ToUtf8(name).size() <= kMaxNameBytes; }
 
 void makeSafeName(WCHAR* name, uint32_t capacity) {
   for (uint32_t i = 0; name[i] != 0; ++i) {
@@ -18,5 +31,11 @@ void makeSafeName(WCHAR* name, uint32_t capacity) {
       name[i] = name[i - 1];
     }
     name[0] = u'_';
+  }
+  for (uint32_t length = wideLength(name); length > 1 && !nameFits(name);) {
+    name[--length] = 0;
+    if (length > 1 && isHighSurrogate(name[length - 1])) {
+      name[--length] = 0;  // never half a pair
+    }
   }
 }

@@ -1,0 +1,451 @@
+// Record recovery end to end on crafted volumes: names, the parent chain,
+// collisions, content, times and attribute bits, each case with the few
+// records that show it, run through the built binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <string>
+#include <vector>
+
+#include "recover/record_recovery.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/ntfs_builder.h"
+
+namespace {
+
+constexpr uint16_t kFile = 1;
+constexpr uint16_t kDirectory = 3;
+constexpr uint64_t kRoot = 5;
+constexpr uint32_t kFirstSector = 63;
+constexpr uint8_t kClusterSectors = 8;  // 4096-byte clusters
+constexpr uint32_t kMftOffset = 64;     // records 0.. from sector 127
+constexpr uint64_t kTotalSectors = 4096;
+constexpr uint32_t kClusterBytes = 4096;
+
+Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
+
+Bytes pattern(size_t size, uint8_t seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  }
+  return bytes;
+}
+
+class RecordRecovery : public testing::Test {
+ protected:
+  TempDir work;
+  std::string out = work.file("out");
+  VolumeBuilder volume{work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
+                       kMftOffset};
+
+  void SetUp() override {
+    mkdir(out.c_str(), 0755);
+    volume.putRoot();
+  }
+
+  void put(uint64_t record, const RecordBuilder& builder) const {
+    volume.putRecord(record, builder.finish());
+  }
+
+  // A file record under `parent` with a resident content.
+  void putFile(uint64_t record, uint64_t parent, const std::u16string& name,
+               const std::string& content) const {
+    RecordBuilder file(kFile);
+    file.fileName(parent, name).data(text(content));
+    put(record, file);
+  }
+
+  void putDirectory(uint64_t record, uint64_t parent, const std::u16string& name) const {
+    RecordBuilder directory(kDirectory);
+    directory.fileName(parent, name);
+    put(record, directory);
+  }
+
+  ProcessResult run() const { return runTazzle(volume.arguments(out, kTotalSectors), {volume.path()}); }
+
+  std::string content(const std::string& path) const {
+    Bytes bytes = readFileBytes(out + "/" + path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+};
+
+// The log of a run: the root's empty line first, then one line per record
+// in record order.
+std::string lines(const std::vector<std::string>& records) {
+  std::string log = "\n";
+  for (const std::string& line : records) {
+    log += line + "\n";
+  }
+  return log;
+}
+
+TEST(PreferName, FollowsTheNamespaceTable) {
+  // Rows: the namespace taken so far (0 to 4); columns: the candidate's.
+  const bool table[5][5] = {{true, true, true, true, true},
+                            {false, false, false, false, false},
+                            {false, true, false, true, false},
+                            {false, true, false, false, false},
+                            {false, false, false, false, false}};
+  for (uint8_t previous = 0; previous < 5; ++previous) {
+    for (uint8_t candidate = 0; candidate < 5; ++candidate) {
+      EXPECT_EQ(preferName(previous, candidate), table[previous][candidate])
+          << "previous " << int(previous) << " candidate " << int(candidate);
+    }
+  }
+  EXPECT_FALSE(preferName(200, 1));
+  EXPECT_TRUE(preferName(0, 200));
+}
+
+TEST_F(RecordRecovery, RecreatesTreeWithContentAndLogsEachRecord) {
+  putDirectory(16, kRoot, u"docs");
+  putDirectory(17, 16, u"deep");
+  putFile(18, 17, u"notes.txt", "hello");
+  putFile(19, kRoot, u"top.txt", "");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\docs", "\\docs\\deep", "\\docs\\deep\\notes.txt", "\\top.txt"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"docs/", "docs/deep/", "docs/deep/notes.txt",
+                                                      "top.txt"}));
+  EXPECT_EQ(content("docs/deep/notes.txt"), "hello");
+  EXPECT_EQ(content("top.txt"), "");
+}
+
+TEST_F(RecordRecovery, PassesOverRecordsThatNameNothingNew) {
+  RecordBuilder unused(0);
+  unused.fileName(kRoot, u"deleted.txt").data(text("x"));
+  put(16, unused);
+  RecordBuilder nameless(kFile);
+  nameless.data(text("x"));
+  put(17, nameless);
+  putFile(18, kRoot, u"$MFT", "x");
+  putFile(19, kRoot, u"$mft", "lower case is an ordinary name");
+  putFile(20, 20, u"own-parent", "x");
+  RecordBuilder empty(kFile);
+  empty.fileName(kRoot, u"").data(text("x"));
+  put(21, empty);
+  putFile(22, kRoot, u"$Extend-like", "names with $ are kept");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"", "", "", "\\$mft", "", "", "\\$Extend-like"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"$Extend-like", "$mft"}));
+}
+
+TEST_F(RecordRecovery, ChoosesTheLongNameWithItsParent) {
+  putDirectory(16, kRoot, u"a");
+  putDirectory(17, kRoot, u"b");
+  RecordBuilder dosThenWin32(kFile);
+  dosThenWin32.fileName(kRoot, u"LONGNA~1.TXT", 2).fileName(16, u"long name.txt", 1).data(text("1"));
+  put(18, dosThenWin32);
+  RecordBuilder win32ThenDos(kFile);
+  win32ThenDos.fileName(17, u"second long.txt", 1).fileName(kRoot, u"SECOND~1.TXT", 2).data(text("2"));
+  put(19, win32ThenDos);
+  RecordBuilder posixThenDos(kFile);
+  posixThenDos.fileName(kRoot, u"posix", 0).fileName(kRoot, u"DOSNAME", 2).data(text("3"));
+  put(20, posixThenDos);
+  RecordBuilder twoDos(kFile);
+  twoDos.fileName(kRoot, u"FIRST", 2).fileName(kRoot, u"SECOND", 2).data(text("4"));
+  put(21, twoDos);
+  RecordBuilder zeroInside(kFile);
+  zeroInside.fileName(kRoot, std::u16string(u"cut\0here", 8)).data(text("5"));
+  put(22, zeroInside);
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\a", "\\b", "\\a\\long name.txt", "\\b\\second long.txt",
+                               "\\DOSNAME", "\\FIRST", "\\cut"}));
+  EXPECT_EQ(content("a/long name.txt"), "1");
+  EXPECT_EQ(content("b/second long.txt"), "2");
+}
+
+TEST_F(RecordRecovery, CollisionsGetNumberedSuffixes) {
+  putFile(16, kRoot, u"notes.txt", "first");
+  putFile(17, kRoot, u"notes.txt", "second");
+  putFile(18, kRoot, u"notes.txt", "third");
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\notes.txt", "\\notes.txt.0", "\\notes.txt.1"}));
+  EXPECT_EQ(content("notes.txt"), "first");
+  EXPECT_EQ(content("notes.txt.0"), "second");
+  EXPECT_EQ(content("notes.txt.1"), "third");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+// A taken name too long for its suffix loses units at its end so that the
+// suffix fits, rather than stopping the whole run.
+TEST_F(RecordRecovery, LongTakenNamesAreShortenedForTheirSuffix) {
+  std::u16string name255(255, u'x');
+  std::u16string name254(254, u'n');
+  putFile(16, kRoot, name255, "a");
+  putFile(17, kRoot, name255, "b");
+  putFile(18, kRoot, name254, "c");
+  putFile(19, kRoot, name254, "d");
+  putFile(20, kRoot, u"after.txt", "e");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\" + std::string(255, 'x'), "\\" + std::string(253, 'x') + ".0",
+                               "\\" + std::string(254, 'n'), "\\" + std::string(253, 'n') + ".0",
+                               "\\after.txt"}));
+  EXPECT_EQ(content(std::string(253, 'x') + ".0"), "b");
+}
+
+// Names longer than the 255 bytes a POSIX name holds are cut to fit, whole
+// characters only.
+TEST_F(RecordRecovery, NamesTooLongForTheOutputFileSystemAreCutToFit) {
+  std::u16string wide(100, u'\u00E9');     // 100 units, 200 bytes of UTF-8
+  wide += std::u16string(60, u'\u4E2D');  // 60 units, 180 bytes
+  putFile(16, kRoot, wide, "x");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "\xC3\xA9";
+  for (int i = 0; i < 18; ++i) expected += "\xE4\xB8\xAD";  // 200 + 54 bytes
+  EXPECT_EQ(result.out, lines({"\\" + expected}));
+  EXPECT_EQ(content(expected), "x");
+}
+
+TEST_F(RecordRecovery, ChainBreaksAtADeletedAncestor) {
+  putDirectory(16, kRoot, u"kept");
+  RecordBuilder deleted(2);  // a directory record no longer in use
+  deleted.fileName(16, u"gone");
+  put(17, deleted);
+  putDirectory(18, 17, u"below");
+  putFile(19, 18, u"file.txt", "x");
+  putFile(20, 17, u"orphan.txt", "y");
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\kept", "", "\\below", "\\below\\file.txt", "\\orphan.txt"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"below/", "below/file.txt", "kept/",
+                                                      "orphan.txt"}));
+}
+
+TEST_F(RecordRecovery, ParentThatIsAFileIsMadeBesideItsChild) {
+  putFile(16, kRoot, u"parent", "content");
+  putFile(17, 16, u"child", "c");
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\parent", "\\parent.0\\child"}));
+  EXPECT_EQ(content("parent.0"), "content");
+  EXPECT_EQ(content("child"), "c");
+}
+
+TEST_F(RecordRecovery, DirectoryNameTakenByAFileDropsItsChildrenOneLevel) {
+  putFile(16, kRoot, u"place", "a file");
+  putDirectory(17, kRoot, u"place");
+  putFile(18, 17, u"inside", "x");
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\place", "\\place", "\\place\\inside"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"inside", "place"}));
+}
+
+TEST_F(RecordRecovery, LoopingParentChainEndsInsideTheOutputTree) {
+  putDirectory(16, 18, u"a");
+  putDirectory(17, 16, u"b");
+  putDirectory(18, 17, u"c");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  // Each record's chain is cut where it would meet itself again.
+  EXPECT_EQ(result.out, lines({"\\b\\c\\a", "\\c\\a\\b", "\\a\\b\\c"}));
+  for (const std::string& entry : listTree(out)) {
+    EXPECT_EQ(entry.find(".."), std::string::npos) << entry;
+  }
+}
+
+TEST_F(RecordRecovery, HostileNamesStayInsideTheOutputDirectory) {
+  putDirectory(16, kRoot, u"..");
+  putFile(17, 16, u"escape", "x");
+  putFile(18, kRoot, u"a/b", "y");
+  putFile(19, kRoot, u"_..", "z");
+  putFile(20, kRoot, u"\xD800lone", "w");  // an unpaired surrogate
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\_..", "\\_..\\escape", "\\a_b", "\\_...0", "\\\xEF\xBF\xBDlone"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"_...0", "_../", "_../escape", "a_b",
+                                                      "\xEF\xBF\xBDlone"}));
+}
+
+TEST_F(RecordRecovery, TimesAndBitsComeFromStandardInformation) {
+  Stamps info{130000000000000000ull, 131000000000000000ull, 132000000000000000ull,
+              133000000000000001ull};
+  Stamps stale{120000000000000000ull, 121000000000000000ull, 122000000000000000ull,
+               123000000000000000ull};
+  RecordBuilder file(kFile);
+  file.standardInformation(info, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | 0x800)
+      .fileName(kRoot, u"stamped", 1, stale, FILE_ATTRIBUTE_SYSTEM)
+      .data(text("x"));
+  put(16, file);
+  RecordBuilder fallback(kFile);
+  fallback.fileName(kRoot, u"name-times", 1, stale, FILE_ATTRIBUTE_ARCHIVE).data(text("y"));
+  put(17, fallback);
+  ProcessResult result = run();
+  ASSERT_EQ(result.exitCode, 0);
+
+  struct stat stamped;
+  ASSERT_EQ(stat((out + "/stamped").c_str(), &stamped), 0);
+  auto toUnix = [](uint64_t ticks, const struct timespec& time) {
+    return (ticks / 10000000 - 11644473600ull) == static_cast<uint64_t>(time.tv_sec) &&
+           (ticks % 10000000) * 100 == static_cast<uint64_t>(time.tv_nsec);
+  };
+  EXPECT_TRUE(toUnix(info.modification, stamped.st_mtim));
+  EXPECT_TRUE(toUnix(info.access, stamped.st_atim));
+  EXPECT_EQ(stamped.st_mode & 0222, 0u);  // read-only
+  char bits[32] = {};
+  ASSERT_GT(getxattr((out + "/stamped").c_str(), "user.DOSATTRIB", bits, sizeof bits - 1), 0);
+  EXPECT_STREQ(bits, "0x3");
+
+  struct stat named;
+  ASSERT_EQ(stat((out + "/name-times").c_str(), &named), 0);
+  EXPECT_TRUE(toUnix(stale.modification, named.st_mtim));  // 0x10 of the name
+  EXPECT_TRUE(toUnix(stale.access, named.st_atim));
+  EXPECT_NE(named.st_mode & 0200, 0u);
+  char archive[32] = {};
+  ASSERT_GT(getxattr((out + "/name-times").c_str(), "user.DOSATTRIB", archive, sizeof archive - 1), 0);
+  EXPECT_STREQ(archive, "0x20");
+}
+
+TEST_F(RecordRecovery, NewDirectoryGetsItsBitsAndAnExistingOneIsLeftAlone) {
+  RecordBuilder hidden(kDirectory);
+  hidden.standardInformation({}, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY).fileName(kRoot, u"hidden");
+  put(16, hidden);
+  putFile(17, 16, u"child", "x");  // a read-only directory stays writable
+  RecordBuilder existing(kDirectory);
+  existing.standardInformation({}, FILE_ATTRIBUTE_SYSTEM).fileName(kRoot, u"existing");
+  put(18, existing);
+  mkdir((out + "/existing").c_str(), 0755);
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\hidden", "\\hidden\\child", "\\existing"}));
+  char bits[32] = {};
+  ASSERT_GT(getxattr((out + "/hidden").c_str(), "user.DOSATTRIB", bits, sizeof bits - 1), 0);
+  EXPECT_STREQ(bits, "0x3");
+  EXPECT_LT(getxattr((out + "/existing").c_str(), "user.DOSATTRIB", bits, sizeof bits - 1), 0);
+  EXPECT_EQ(content("hidden/child"), "x");
+}
+
+// ---- Content --------------------------------------------------------------
+
+TEST_F(RecordRecovery, NonResidentRunsAreCopiedAndCutAtTheDataSize) {
+  Bytes first = pattern(3 * kClusterBytes, 1);
+  Bytes second = pattern(2 * kClusterBytes, 2);
+  volume.putCluster(100, first);
+  volume.putCluster(200, second);
+  uint64_t size = 3 * kClusterBytes + kClusterBytes + 700;  // ends inside the second run
+  RecordBuilder file(kFile);
+  file.fileName(kRoot, u"two-runs").data(runList({{3, 100}, {2, 100}}), size);
+  put(16, file);
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\two-runs"}));
+  Bytes expected = first;
+  expected.insert(expected.end(), second.begin(), second.begin() + kClusterBytes + 700);
+  EXPECT_EQ(readFileBytes(out + "/two-runs"), expected);
+}
+
+TEST_F(RecordRecovery, SparseRunsAreZerosBetweenTheData) {
+  Bytes first = pattern(kClusterBytes, 3);
+  Bytes last = pattern(kClusterBytes, 4);
+  volume.putCluster(100, first);
+  volume.putCluster(103, last);
+  RecordBuilder file(kFile);
+  file.fileName(kRoot, u"holes").data(runList({{1, 100}, {2, 0}, {1, 3}}), 4 * kClusterBytes);
+  put(16, file);
+  RecordBuilder endsInHole(kFile);
+  endsInHole.fileName(kRoot, u"ends-in-hole").data(runList({{1, 100}, {2, 0}}), kClusterBytes + 10);
+  put(17, endsInHole);
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\holes", "\\ends-in-hole"}));
+  Bytes expected = first;
+  expected.resize(3 * kClusterBytes, 0);
+  expected.insert(expected.end(), last.begin(), last.end());
+  EXPECT_EQ(readFileBytes(out + "/holes"), expected);
+  Bytes hole = first;
+  hole.resize(kClusterBytes + 10, 0);
+  EXPECT_EQ(readFileBytes(out + "/ends-in-hole"), hole);
+}
+
+TEST_F(RecordRecovery, ShortOrRefusedRunListsAreReportedAndKept) {
+  volume.putCluster(100, pattern(kClusterBytes, 5));
+  RecordBuilder shortList(kFile);
+  shortList.standardInformation({0, 131000000000000000ull, 0, 0}, 0)
+      .fileName(kRoot, u"short")
+      .data(runList({{1, 100}}), 3 * kClusterBytes);
+  put(16, shortList);
+  RecordBuilder emptyList(kFile);
+  emptyList.fileName(kRoot, u"no-runs").data(Bytes{0x00}, 100);
+  put(17, emptyList);
+  Bytes refused = runList({{1, 100}});
+  refused.back() = 0x09;  // a length field of nine bytes
+  RecordBuilder refusedList(kFile);
+  refusedList.fileName(kRoot, u"refused").data(refused, 2 * kClusterBytes);
+  put(18, refusedList);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\short (Entire file not written)", "\\no-runs (Entire file not written)",
+                               "\\refused (Entire file not written)"}));
+  EXPECT_EQ(readFileBytes(out + "/short").size(), kClusterBytes);
+  EXPECT_EQ(readFileBytes(out + "/no-runs").size(), 0u);
+  EXPECT_EQ(readFileBytes(out + "/refused").size(), kClusterBytes);
+  struct stat info;
+  ASSERT_EQ(stat((out + "/short").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, static_cast<time_t>(131000000000000000ull / 10000000 - 11644473600ull));
+}
+
+TEST_F(RecordRecovery, ReadFailureAbandonsTheFileAndTheRunGoesOn) {
+  volume.putCluster(100, pattern(kClusterBytes, 6));
+  RecordBuilder file(kFile);
+  file.standardInformation({0, 131000000000000000ull, 0, 0}, FILE_ATTRIBUTE_READONLY)
+      .fileName(kRoot, u"unreadable")
+      .data(runList({{1, 100}, {1, 100000}}), 2 * kClusterBytes);  // the second run lies past the disk
+  put(16, file);
+  putFile(17, kRoot, u"after", "still here");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\unreadable (Input/output error)", "\\after"}));
+  EXPECT_EQ(readFileBytes(out + "/unreadable"), pattern(kClusterBytes, 6));
+  struct stat info;
+  ASSERT_EQ(stat((out + "/unreadable").c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & 0200, 0u);  // no attribute bits for an abandoned file
+  EXPECT_NE(info.st_mtim.tv_sec, static_cast<time_t>(131000000000000000ull / 10000000 - 11644473600ull));
+}
+
+TEST_F(RecordRecovery, MissingOrDamagedDataAbandonsOnlyThatFile) {
+  RecordBuilder noData(kFile);
+  noData.fileName(kRoot, u"no-data");
+  put(16, noData);
+  RecordBuilder pastTheBuffer(kFile);
+  pastTheBuffer.fileName(kRoot, u"too-long");
+  uint32_t at = pastTheBuffer.resident(0x80, text("abc"));
+  pastTheBuffer.bytes()[at + 0x10] = 0xF0;  // a value length far past the buffer
+  pastTheBuffer.bytes()[at + 0x11] = 0xFF;
+  put(17, pastTheBuffer);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\no-data (Invalid NTFS data structure)",
+                               "\\too-long (Invalid NTFS data structure)"}));
+  EXPECT_EQ(readFileBytes(out + "/no-data").size(), 0u);
+}
+
+TEST_F(RecordRecovery, SizesBeyondFourGigabytesAreCutOverAllSixtyFourBits) {
+  volume.putCluster(100, pattern(2 * kClusterBytes, 7));
+  RecordBuilder file(kFile);
+  // 2^32 + 100 bytes: a 32-bit remainder would cut the first piece to 100.
+  file.fileName(kRoot, u"huge").data(runList({{2, 100}}), (uint64_t{1} << 32) + 100);
+  put(16, file);
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\huge (Entire file not written)"}));
+  EXPECT_EQ(readFileBytes(out + "/huge"), pattern(2 * kClusterBytes, 7));
+}
+
+TEST_F(RecordRecovery, FileSectorsInsideRecoveredContentAreNotTakenForRecords) {
+  // The content of record 16 sits in the MFT region right after it and is
+  // full of sectors that begin with "FILE": a record copy the scan must
+  // step over once the content has been copied.
+  RecordBuilder inner(kFile);
+  inner.fileName(kRoot, u"must-not-appear").data(text("copy"));
+  Bytes payload = inner.finish();
+  payload.resize(kClusterBytes, 0);
+  uint64_t lcn = (kMftOffset + 2 * 24) / kClusterSectors;  // the cluster of records 24 to 27
+  volume.putCluster(lcn, payload);
+  RecordBuilder holder(kFile);
+  holder.fileName(kRoot, u"holder").data(runList({{1, static_cast<int64_t>(lcn)}}), kClusterBytes);
+  put(16, holder);
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\holder"}));
+  EXPECT_EQ(readFileBytes(out + "/holder"), payload);
+}
+
+}  // namespace
