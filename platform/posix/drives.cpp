@@ -3,9 +3,12 @@
 // With TAZZLE_DRIVES set, drive N is the N-th entry of that colon-separated
 // list (block devices or disk image files). Without it, drive N is the N-th
 // whole-disk block device of /sys/block in name order, leaving out RAM disks
-// and loop devices that have no backing file.
+// and loop devices that have no backing file. A relative path in the list is
+// taken from the directory the program started in, since the run enters its
+// output directory before it opens the drive.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +19,15 @@
 
 namespace {
 
+std::string currentDirectory() {
+  char* path = getcwd(nullptr, 0);
+  std::string directory = path != nullptr ? path : "";
+  free(path);
+  return directory;
+}
+
+const std::string startDirectory = currentDirectory();
+
 std::vector<std::string> listedDrives(const char* list) {
   std::vector<std::string> paths;
   std::string text(list);
@@ -25,7 +37,11 @@ std::vector<std::string> listedDrives(const char* list) {
     if (colon == std::string::npos) {
       colon = text.size();
     }
-    paths.push_back(text.substr(start, colon - start));
+    std::string path = text.substr(start, colon - start);
+    if (!path.empty() && path[0] != '/' && !startDirectory.empty()) {
+      path = startDirectory + "/" + path;
+    }
+    paths.push_back(path);
     start = colon + 1;
   }
   return paths;
