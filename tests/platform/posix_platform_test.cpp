@@ -1,0 +1,231 @@
+// The POSIX side of the platform layer: drives, names, text, times and the
+// last-error channel, as the common code relies on them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/unicode.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+HANDLE openDrive(int number) {
+  WCHAR name[MAX_PATH];
+  wsprintfW(name, WIDE("\\\\.\\PhysicalDrive%d"), number);
+  return CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+class Drives : public testing::Test {
+ protected:
+  TempDir work;
+  void TearDown() override { unsetenv("TAZZLE_DRIVES"); }
+};
+
+TEST_F(Drives, NumbersFollowTheListAndEndWithIt) {
+  DiskImage first(work.file("a.img"), 1024);
+  DiskImage second(work.file("b.img"), 2048);
+  second.writeAt(1024, {'B'});
+  setenv("TAZZLE_DRIVES", (first.path() + ":" + second.path()).c_str(), 1);
+  HANDLE drive = openDrive(1);
+  ASSERT_NE(drive, INVALID_HANDLE_VALUE);
+  LONG high = 0;
+  EXPECT_EQ(SetFilePointer(drive, 1024, &high, FILE_BEGIN), 1024u);
+  uint8_t byte = 0;
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(drive, &byte, 1, &got, nullptr));
+  EXPECT_EQ(byte, 'B');
+  CloseHandle(drive);
+  EXPECT_EQ(openDrive(2), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Drives, ReadsStopAtTheEndLikeADrive) {
+  DiskImage image(work.file("d.img"), 1000);
+  setenv("TAZZLE_DRIVES", image.path().c_str(), 1);
+  HANDLE drive = openDrive(0);
+  ASSERT_NE(drive, INVALID_HANDLE_VALUE);
+  uint8_t buffer[512];
+  DWORD got = 0;
+  LONG high = 0;
+  SetFilePointer(drive, 512, &high, FILE_BEGIN);
+  EXPECT_TRUE(ReadFile(drive, buffer, 512, &got, nullptr));  // across the end
+  EXPECT_EQ(got, 488u);
+  EXPECT_FALSE(ReadFile(drive, buffer, 512, &got, nullptr));  // from the end on
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
+  EXPECT_EQ(got, 0u);
+  // Positions past 4 GiB go through the high part.
+  high = 1;
+  EXPECT_EQ(SetFilePointer(drive, 0, &high, FILE_BEGIN), 0u);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_FALSE(ReadFile(drive, buffer, 512, &got, nullptr));
+  // The drive is never written, nor opened for writing.
+  EXPECT_FALSE(WriteFile(drive, buffer, 1, &got, nullptr));
+  CloseHandle(drive);
+  EXPECT_EQ(CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                        nullptr),
+            INVALID_HANDLE_VALUE);
+}
+
+TEST(LastError, ErrnoMapsToWindowsCodesAndTexts) {
+  EXPECT_EQ(windowsCodeOfErrno(ENOENT), 2u);
+  EXPECT_EQ(windowsCodeOfErrno(ENOTDIR), 3u);
+  EXPECT_EQ(windowsCodeOfErrno(EACCES), 5u);
+  EXPECT_EQ(windowsCodeOfErrno(EPERM), 5u);
+  EXPECT_EQ(windowsCodeOfErrno(EEXIST), 80u);
+  EXPECT_EQ(windowsCodeOfErrno(ENOSPC), 112u);
+  EXPECT_EQ(windowsCodeOfErrno(EROFS), 19u);
+  EXPECT_EQ(windowsCodeOfErrno(EIO), 30u);
+  WCHAR* text = nullptr;
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                nullptr, windowsCodeOfErrno(ELOOP), LANG_USER_DEFAULT,
+                                reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(utf16ToUtf8(text), std::string(strerror(ELOOP)) + ". ");
+  EXPECT_EQ(length, wideLength(text));
+  LocalFree(text);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                           123456, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr),
+            0u);
+}
+
+TEST(Unicode, UnpairedSurrogatesBecomeReplacementCharacters) {
+  const WCHAR pair[] = {0xD83D, 0xDE00, 0};     // U+1F600
+  const WCHAR high[] = {u'a', 0xD800, u'b', 0};  // a high surrogate alone
+  const WCHAR low[] = {0xDC00, 0};
+  const WCHAR reversed[] = {0xDE00, 0xD83D, 0};
+  EXPECT_EQ(utf16ToUtf8(pair), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16ToUtf8(high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16ToUtf8(low), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf16ToUtf8(reversed), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8ToUtf16("\xF0\x9F\x98\x80\xC3\xA9"), (std::u16string{0xD83D, 0xDE00, 0xE9}));
+  EXPECT_EQ(utf8ToUtf16("\xFF" "a\xC3"), (std::u16string{0xFFFD, u'a', 0xFFFD}));
+}
+
+struct NameCase {
+  std::u16string in;
+  std::u16string out;
+};
+
+TEST(MakeSafeName, OnlySeparatorsAndDotNamesChange) {
+  const NameCase cases[] = {
+      {u"plain.txt", u"plain.txt"}, {u".", u"_."},         {u"..", u"_.."},
+      {u"...", u"..."},             {u"a/b", u"a_b"},      {u"/", u"_"},
+      {u"a\\b", u"a\\b"},           {u"CON", u"CON"},      {u"x:y", u"x:y"},
+      {u"trailing. ", u"trailing. "}, {u".hidden", u".hidden"},
+  };
+  for (const NameCase& c : cases) {
+    WCHAR name[261] = {};
+    std::copy(c.in.begin(), c.in.end(), name);
+    makeSafeName(name, 261);
+    EXPECT_EQ(std::u16string(name), c.out) << utf16ToUtf8(reinterpret_cast<const WCHAR*>(c.in.c_str()));
+  }
+}
+
+TEST(MakeSafeName, LongNamesAreCutToWholeCharactersOfAtMost255Bytes) {
+  WCHAR name[261] = {};
+  for (int i = 0; i < 127; ++i) {
+    name[2 * i] = 0xD83D;  // 127 emoji, 508 bytes of UTF-8
+    name[2 * i + 1] = 0xDE00;
+  }
+  makeSafeName(name, 261);
+  EXPECT_EQ(wideLength(name), 2u * 63);  // 63 x 4 bytes = 252
+  EXPECT_TRUE(nameFits(name));
+}
+
+TEST(WideFormat, FormatsTheDeviceName) {
+  WCHAR name[MAX_PATH];
+  EXPECT_EQ(wsprintfW(name, WIDE("\\\\.\\PhysicalDrive%d"), 255), 20);
+  EXPECT_EQ(utf16ToUtf8(name), "\\\\.\\PhysicalDrive255");
+}
+
+class OutputFiles : public testing::Test {
+ protected:
+  TempDir work;
+  std::string path(const char* name) { return work.file(name); }
+  HANDLE create(const char* name) {
+    std::u16string wide = utf8ToUtf16(path(name));
+    return CreateFileW(reinterpret_cast<const WCHAR*>(wide.c_str()), GENERIC_WRITE, 0, nullptr,
+                       CREATE_NEW, 0, nullptr);
+  }
+};
+
+TEST_F(OutputFiles, CreateNewRefusesAnExistingName) {
+  HANDLE file = create("f");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, "abc", 3, &written, nullptr));
+  CloseHandle(file);
+  EXPECT_EQ(create("f"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(readFileBytes(path("f")), (Bytes{'a', 'b', 'c'}));
+}
+
+TEST_F(OutputFiles, TimesOfAnyValueConvertWithoutOverflow) {
+  struct TimeCase {
+    uint64_t ticks;
+    int64_t seconds;
+    long nanoseconds;
+  };
+  const TimeCase cases[] = {
+      {116444736000000000ull, 0, 0},                    // 1970-01-01
+      {116444736000000001ull, 0, 100},                  // 100 ns later
+      {100000000000000000ull, -1644473600LL, 0},        // 1917-11-24
+      {150000000000000000ull, 3355526400LL, 0},          // 2076-05-01
+  };
+  // The largest stamp converts without overflow; the output file system
+  // may clamp what it stores, so only the call is checked.
+  HANDLE extreme = create("extreme");
+  FILETIME largest{0xFFFFFFFF, 0xFFFFFFFF};
+  FILETIME smallest{0, 0};
+  SetFileTime(extreme, nullptr, &smallest, &largest);
+  CloseHandle(extreme);
+  for (const TimeCase& c : cases) {
+    HANDLE file = create("t");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME stamp{static_cast<DWORD>(c.ticks), static_cast<DWORD>(c.ticks >> 32)};
+    BOOL set = SetFileTime(file, nullptr, &stamp, &stamp);
+    CloseHandle(file);
+    struct stat info;
+    ASSERT_EQ(stat(path("t").c_str(), &info), 0);
+    if (set) {
+      EXPECT_EQ(info.st_mtim.tv_sec, c.seconds) << c.ticks;
+      EXPECT_EQ(info.st_mtim.tv_nsec, c.nanoseconds) << c.ticks;
+    }
+    unlink(path("t").c_str());
+  }
+}
+
+TEST_F(OutputFiles, AttributeBitsMapToModeAndExtendedAttribute) {
+  CloseHandle(create("ro"));
+  CloseHandle(create("plain"));
+  mkdir(path("dir").c_str(), 0755);
+  std::u16string ro = utf8ToUtf16(path("ro"));
+  std::u16string plain = utf8ToUtf16(path("plain"));
+  std::u16string dir = utf8ToUtf16(path("dir"));
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(ro.c_str()),
+                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(plain.c_str()), 0);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(dir.c_str()),
+                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  struct stat info;
+  ASSERT_EQ(stat(path("ro").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0222, 0u);
+  char text[16] = {};
+  ASSERT_GT(getxattr(path("ro").c_str(), "user.DOSATTRIB", text, sizeof text - 1), 0);
+  EXPECT_STREQ(text, "0x21");
+  EXPECT_LT(getxattr(path("plain").c_str(), "user.DOSATTRIB", text, sizeof text - 1), 0);
+  ASSERT_EQ(stat(path("dir").c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & 0200, 0u);  // a read-only directory stays writable
+  char dirText[16] = {};
+  ASSERT_GT(getxattr(path("dir").c_str(), "user.DOSATTRIB", dirText, sizeof dirText - 1), 0);
+  EXPECT_STREQ(dirText, "0x3");
+}
+
+}  // namespace
