@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kSectorBytes = 512;
 
 // Partition table sector: the master boot record or an extended boot record.
-constexpr uint32_t kEntriesOffset = 0x1BE;    // four entries of 16 bytes
+constexpr uint32_t kEntriesOffset = 0x1BE;  // four entries of 16 bytes
 constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kEntryCount = 4;
 constexpr uint32_t kSignatureOffset = 0x1FE;  // u16 0xAA55
@@ -130,8 +130,8 @@ struct TableWalk {
 //   counts from the first sector of the outermost extended partition, the one
 //   the master boot record names.
 struct ChainBase {
-  bool inExtended;        // the table is an extended boot record
-  uint64_t extendedStart; // first sector of the outermost extended partition
+  bool inExtended;         // the table is an extended boot record
+  uint64_t extendedStart;  // first sector of the outermost extended partition
 };
 
 void listTableAt(TableWalk& walk, uint64_t tableSector, ChainBase base);
@@ -173,8 +173,8 @@ int listDrives() {
   for (uint32_t number = 0; number < 256; ++number) {
     WCHAR deviceName[MAX_PATH];
     wsprintfW(deviceName, WIDE("\\\\.\\PhysicalDrive%d"), static_cast<int>(number));
-    HANDLE drive = CreateFileW(deviceName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               0, nullptr);
+    HANDLE drive =
+        CreateFileW(deviceName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (drive == INVALID_HANDLE_VALUE) {
       continue;
     }

@@ -449,3 +449,31 @@ TEST_F(RecordRecovery, FileSectorsInsideRecoveredContentAreNotTakenForRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full output disk stops the run with the system's reason; the files
+// finished before it are complete.
+TEST_F(RecordRecovery, FullOutputDiskStopsTheRun) {
+  std::string small = work.file("small");
+  mkdir(small.c_str(), 0755);
+  ProcessResult mounted = runProgram({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small});
+  ASSERT_EQ(mounted.exitCode, 0) << "the test mounts a small tmpfs and needs root: " << mounted.err;
+  volume.putCluster(100, pattern(10 * kClusterBytes, 8));
+  RecordBuilder first(kFile);
+  first.fileName(kRoot, u"first").data(runList({{10, 100}}), 10 * kClusterBytes);
+  put(16, first);
+  RecordBuilder second(kFile);
+  second.fileName(kRoot, u"second").data(runList({{10, 100}}), 10 * kClusterBytes);
+  put(17, second);
+  putFile(18, kRoot, u"third", "never reached");
+  ProcessResult result = runTazzle(volume.arguments(small, kTotalSectors), {volume.path()});
+  Bytes written = readFileBytes(small + "/first");
+  runProgram({"umount", small});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, lines({"\\first", "\\second (No space left on device)",
+                               "tazzle: No space left on device"}));
+  EXPECT_EQ(written, pattern(10 * kClusterBytes, 8));
+}
+
+}  // namespace
