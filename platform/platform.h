@@ -136,5 +136,12 @@ void makeSafeName(WCHAR* name, uint32_t capacity);
 // directory entry (NTFS: 255 UTF-16 units; POSIX: 255 bytes of UTF-8).
 bool nameFits(const WCHAR* name);
 
+// True when standard error is a terminal (a console on Windows), where a
+// status line can be shown and erased again.
+bool standardErrorIsTerminal();
+
+// A clock in milliseconds that only moves forward, for rates and pacing.
+uint64_t monotonicMilliseconds();
+
 // The number of units before the terminator of a wide text.
 uint32_t wideLength(const WCHAR* text);

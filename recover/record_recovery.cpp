@@ -11,6 +11,7 @@
 #include "ntfs/mft_record.h"
 #include "recover/content.h"
 #include "recover/partition.h"
+#include "recover/progress.h"
 
 namespace {
 
@@ -257,6 +258,7 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Nam
   SetFileTime(file, &creation, &lastAccess, &lastWrite);
   CloseHandle(file);
   SetFileAttributesW(choice.name, choice.attributes);
+  countRecoveredFile();
   SetLastError(ERROR_SUCCESS);
   return 1;
 }

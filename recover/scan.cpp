@@ -6,9 +6,19 @@
 #include "ntfs/mft_map.h"
 #include "ntfs/sector_buffer.h"
 #include "recover/partition.h"
+#include "recover/progress.h"
 #include "recover/record_recovery.h"
 
 namespace {
+
+// What every pass of one scan shares.
+struct ScanState {
+  Partition& partition;
+  HANDLE drive;
+  const WCHAR* outputRoot;
+  ScanProgress progress;
+  uint8_t sector[kSectorSize];  // one buffer for every sector read
+};
 
 // Reads the 512 bytes of absolute `sector` into `buffer`. A read that ends
 // early leaves zeros behind the bytes it delivered, so nothing of an earlier
@@ -35,6 +45,79 @@ bool beginsWithFile(const uint8_t* sector) {
   return sector[0] == 'F' && sector[1] == 'I' && sector[2] == 'L' && sector[3] == 'E';
 }
 
+// Tests every sector of [first, limit) in ascending order, stepping over
+// the skipped ranges, and recovers each that begins with "FILE". 1 at the
+// limit, 0 on a failure with its reason in the last-error value.
+int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
+  uint64_t sector = first;
+  while (sector < limit) {
+    uint64_t before = sector;
+    if (skipIfCovered(scan.partition, sector)) {
+      advanceProgress(scan.progress, (sector < limit ? sector : limit) - before);
+      continue;
+    }
+    if (!readSector(scan.drive, sector, scan.sector)) {
+      return 0;
+    }
+    if (beginsWithFile(scan.sector)) {
+      ++scan.progress.records;
+      SetCurrentDirectoryW(scan.outputRoot);
+      int goOn = recoverRecord(scan.partition, sector, scan.drive);
+      fputc('\n', stdout);
+      if (goOn == 0) {
+        return 0;
+      }
+    }
+    ++sector;
+    advanceProgress(scan.progress, 1);
+  }
+  return 1;
+}
+
+// The part of the MFT extent `extent` inside [first, limit), in sectors;
+// empty when it lies outside.
+SectorRange extentSectors(const Partition& partition, const MftExtent& extent) {
+  uint64_t base = partition.firstSector;
+  uint64_t start = base + extent.lcn * partition.clusterSectors;
+  uint64_t end = start + extent.clusters * partition.clusterSectors;
+  if (end < start) {
+    end = UINT64_MAX;  // an extent that wraps reaches no further than the drive
+  }
+  uint64_t first = start > base ? start : base;
+  uint64_t limit = end < partition.endSector ? end : partition.endSector;
+  return first < limit ? SectorRange{first, limit} : SectorRange{0, 0};
+}
+
+uint64_t sectorsOfExtents(const Partition& partition) {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < partition.mftMap.count; ++i) {
+    SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
+    total += range.limit - range.first;
+  }
+  return total;
+}
+
+// The live MFT first: its records name every live file, and so every run
+// of content, before any data cluster is tested. Then its extents count as
+// covered, and the whole range is scanned for what lies outside them.
+int scanLiveMftFirst(ScanState& scan) {
+  Partition& partition = scan.partition;
+  uint32_t count = partition.mftMap.count;
+  for (uint32_t i = 0; i < count; ++i) {
+    SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
+    if (scanRange(scan, range.first, range.limit) == 0) {
+      return 0;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
+    if (range.first < range.limit) {
+      addSkipRange(partition, range.first, range.limit);
+    }
+  }
+  return scanRange(scan, partition.firstSector, partition.endSector);
+}
+
 }  // namespace
 
 int scanPartition(Partition& partition, HANDLE drive) {
@@ -48,29 +131,17 @@ int scanPartition(Partition& partition, HANDLE drive) {
     }
     return 0;
   }
+  if (partition.firstSector >= partition.endSector) {
+    return 1;
+  }
   // Records named by number (parents, attribute lists) are placed through
   // the MFT's own map when record 0 still tells it.
-  if (partition.mftMap.extents == nullptr && partition.firstSector < partition.endSector) {
-    loadMftMap(partition, drive);
-  }
-  uint64_t sector = partition.firstSector;
-  uint8_t buffer[kSectorSize];
-  while (sector < partition.endSector) {
-    if (skipIfCovered(partition, sector)) {
-      continue;
-    }
-    if (!readSector(drive, sector, buffer)) {
-      return 0;
-    }
-    if (beginsWithFile(buffer)) {
-      SetCurrentDirectoryW(outputRoot);
-      int goOn = recoverRecord(partition, sector, drive);
-      fputc('\n', stdout);
-      if (goOn == 0) {
-        return 0;
-      }
-    }
-    ++sector;
-  }
-  return 1;
+  bool mapKnown = partition.mftMap.extents != nullptr || loadMftMap(partition, drive);
+  ScanState scan{partition, drive, outputRoot, {}, {}};
+  uint64_t range = static_cast<uint64_t>(partition.endSector) - partition.firstSector;
+  startProgress(scan.progress, range + (mapKnown ? sectorsOfExtents(partition) : 0));
+  int result = mapKnown ? scanLiveMftFirst(scan)
+                        : scanRange(scan, partition.firstSector, partition.endSector);
+  endProgress(scan.progress);
+  return result;
 }

@@ -1,0 +1,109 @@
+// The live MFT first: with record 0 telling the MFT's extents, those are
+// scanned before anything else, so stale record copies stored as file
+// content are stepped over instead of taking the live names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/ntfs_builder.h"
+
+namespace {
+
+constexpr uint16_t kFile = 1;
+constexpr uint16_t kDirectory = 3;
+constexpr uint64_t kRoot = 5;
+constexpr uint32_t kFirstSector = 63;
+constexpr uint8_t kClusterSectors = 8;
+constexpr uint32_t kMftOffset = 64;  // the MFT's first extent at cluster 8
+constexpr uint64_t kTotalSectors = 4096;
+
+Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
+
+class LiveMftFirst : public testing::Test {
+ protected:
+  TempDir work;
+  std::string out = work.file("out");
+  VolumeBuilder volume{work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
+                       kMftOffset};
+
+  void SetUp() override {
+    mkdir(out.c_str(), 0755);
+    volume.putRoot();
+  }
+
+  void putMftRecord(const Bytes& runs, uint64_t records) const {
+    RecordBuilder mft(kFile);
+    mft.fileName(kRoot, u"$MFT", 3).data(runs, records * 1024);
+    volume.putRecord(0, mft.finish());
+  }
+
+  // A data area before the MFT (clusters 2 and 3) holding, as a shadow-copy
+  // store would, a stale copy of record 17.
+  void putStoreWithStaleCopy() const {
+    RecordBuilder stale(kFile);
+    stale.fileName(kRoot, u"report.txt").data(text("old"));
+    Bytes store = stale.finish();
+    store.resize(2 * 4096, 0);
+    volume.putCluster(2, store);
+    RecordBuilder holder(kFile);
+    holder.fileName(kRoot, u"store.bin").data(runList({{2, 2}}), 2 * 4096);
+    volume.putRecord(16, holder.finish());
+    RecordBuilder live(kFile);
+    live.fileName(kRoot, u"report.txt").data(text("new"));
+    volume.putRecord(17, live.finish());
+  }
+
+  ProcessResult run(uint64_t end = kTotalSectors) const {
+    return runTazzle(volume.arguments(out, end), {volume.path()});
+  }
+
+  std::string content(const std::string& path) const {
+    Bytes bytes = readFileBytes(out + "/" + path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+};
+
+TEST_F(LiveMftFirst, LiveRecordsKeepThePlainNames) {
+  putMftRecord(runList({{8, 8}}), 32);
+  putStoreWithStaleCopy();
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "\n\n\\store.bin\n\\report.txt\n");
+  EXPECT_EQ(content("report.txt"), "new");
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"report.txt", "store.bin"}));
+}
+
+TEST_F(LiveMftFirst, WithoutRecordZeroTheSinglePassMeetsTheCopyFirst) {
+  putStoreWithStaleCopy();  // record 0 left empty
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "\\report.txt\n\n\\store.bin\n\\report.txt.0\n");
+  EXPECT_EQ(content("report.txt"), "old");
+  EXPECT_EQ(content("report.txt.0"), "new");
+}
+
+TEST_F(LiveMftFirst, ExtentOutsideTheRangeStillPlacesParents) {
+  // Records 0 to 7 in clusters 8 and 9, records 8 to 15 in clusters 300 and
+  // 301, beyond the end of the scan.
+  putMftRecord(runList({{2, 8}, {2, 292}}), 16);
+  RecordBuilder outside(kDirectory);
+  outside.fileName(kRoot, u"outside-dir");
+  uint64_t outsideSector = kFirstSector + 300 * kClusterSectors + 2 * (9 - 8);
+  volume.image().writeSector(outsideSector, outside.finish());
+  RecordBuilder file(kFile);
+  file.fileName(9, u"file.txt").data(text("x"));
+  volume.putRecord(6, file.finish());
+  // The contiguous place of record 9, which must not be taken for it.
+  RecordBuilder decoy(kDirectory);
+  decoy.fileName(kRoot, u"wrong-place");
+  volume.putRecord(9, decoy.finish());
+  ProcessResult result = run(kFirstSector + 200 * kClusterSectors);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n', result.out.find("file.txt"))),
+            "\n\n\\outside-dir\\file.txt");
+  EXPECT_EQ(content("outside-dir/file.txt"), "x");
+}
+
+}  // namespace
