@@ -15,11 +15,12 @@ constexpr uint32_t kEntryLengthOffset = 0x04;        // u16
 constexpr uint32_t kEntryRecordNumberOffset = 0x10;  // 48 bits, then the sequence number
 constexpr uint32_t kEntryFieldsRead = 0x16;
 
-// How many records one lookup may pass through, the record it starts in
-// included: attribute lists lead on from record to record at most this deep.
+// How many records one lookup may search, the one it starts in included:
+// the attribute list of the last of them is not followed.
 constexpr uint32_t kMaxListDepth = 8;
 
-// The records being searched, from the one the lookup started in on.
+// The records above the one being searched, from the one the lookup started
+// in on: their lists led here.
 struct ListChain {
   uint64_t sectors[kMaxListDepth];
   uint32_t depth;
@@ -82,7 +83,7 @@ std::unique_ptr<AttributeCursor> findThroughLists(const MftRecord& record, uint3
     return std::unique_ptr<AttributeCursor>(new (std::nothrow)
                                                 AttributeCursor(record.data, record.size, found));
   }
-  if (drive == nullptr || chain.depth == kMaxListDepth) {
+  if (drive == nullptr || chain.depth + 1 >= kMaxListDepth) {
     return nullptr;
   }
   chain.sectors[chain.depth++] = record.sector;

@@ -17,16 +17,16 @@ constexpr uint32_t kAttributeData = 0x80;
 constexpr uint32_t kAttributeEnd = 0xFFFFFFFF;
 
 // Attribute header fields (offsets from the attribute's first byte).
-constexpr uint32_t kAttributeTypeOffset = 0x00;          // u32
-constexpr uint32_t kAttributeLengthOffset = 0x04;        // u32
-constexpr uint32_t kAttributeNonResidentOffset = 0x08;   // u8, 0 resident
-constexpr uint32_t kAttributeNameLengthOffset = 0x09;    // u8, in UTF-16 units
-constexpr uint32_t kAttributeFlagsOffset = 0x0C;         // u16
-constexpr uint32_t kResidentValueLengthOffset = 0x10;    // u32
-constexpr uint32_t kResidentValueOffsetOffset = 0x14;    // u16
-constexpr uint32_t kRunListOffsetOffset = 0x20;          // u16, non-resident
-constexpr uint32_t kCompressionUnitOffset = 0x22;        // u8, non-resident
-constexpr uint32_t kDataSizeOffset = 0x30;               // u64, non-resident
+constexpr uint32_t kAttributeTypeOffset = 0x00;         // u32
+constexpr uint32_t kAttributeLengthOffset = 0x04;       // u32
+constexpr uint32_t kAttributeNonResidentOffset = 0x08;  // u8, 0 resident
+constexpr uint32_t kAttributeNameLengthOffset = 0x09;   // u8, in UTF-16 units
+constexpr uint32_t kAttributeFlagsOffset = 0x0C;        // u16
+constexpr uint32_t kResidentValueLengthOffset = 0x10;   // u32
+constexpr uint32_t kResidentValueOffsetOffset = 0x14;   // u16
+constexpr uint32_t kRunListOffsetOffset = 0x20;         // u16, non-resident
+constexpr uint32_t kCompressionUnitOffset = 0x22;       // u8, non-resident
+constexpr uint32_t kDataSizeOffset = 0x30;              // u64, non-resident
 
 // The first attribute of `type` in the record buffer `record`, walking from
 // the record's first-attribute offset; 0 when there is none. Offsets are
@@ -74,6 +74,10 @@ struct AttributeCursor {
 // The first attribute of `type` of the record, or, when the record has none,
 // through its resident $ATTRIBUTE_LIST in the record that the first entry of
 // that type names (read with `drive`; a null drive searches only the record
-// itself). Null when there is none or memory runs out. Sets no last-error
-// value of its own.
-std::unique_ptr<AttributeCursor> findAttribute(const MftRecord& record, uint32_t type, HANDLE drive);
+// itself). An entry whose record does not load is passed over; the first
+// whose record loads decides. Records are placed with recordSector. A list
+// that leads back to a record being searched, or on past the eighth record
+// of one lookup, gives none. Null when there is none or memory runs out.
+// Sets no last-error value of its own.
+std::unique_ptr<AttributeCursor> findAttribute(const MftRecord& record, uint32_t type,
+                                               HANDLE drive);

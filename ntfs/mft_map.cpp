@@ -90,8 +90,8 @@ std::unique_ptr<AttributeCursor> findUnnamedStream(const MftRecord& record) {
   }
   do {
     ByteView header = data->header();
-    if (header.le8(kAttributeNonResidentOffset) != 0 &&
-        header.has(kAttributeNameLengthOffset, 1) && header.le8(kAttributeNameLengthOffset) == 0) {
+    if (header.le8(kAttributeNonResidentOffset) != 0 && header.has(kAttributeNameLengthOffset, 1) &&
+        header.le8(kAttributeNameLengthOffset) == 0) {
       return data;
     }
   } while (data->nextAttribute(kAttributeData));
@@ -103,7 +103,8 @@ std::unique_ptr<AttributeCursor> findUnnamedStream(const MftRecord& record) {
 uint64_t recordSector(const Partition& partition, uint64_t recordNumber) {
   uint64_t clusterSectors = partition.clusterSectors;
   const MftMap& map = partition.mftMap;
-  if (map.extents != nullptr && clusterSectors != 0 && recordNumber <= UINT64_MAX / kRecordSectors) {
+  if (map.extents != nullptr && clusterSectors != 0 &&
+      recordNumber <= UINT64_MAX / kRecordSectors) {
     uint64_t mftSector = recordNumber * kRecordSectors;
     uint64_t vcn = mftSector / clusterSectors;
     for (uint32_t i = 0; i < map.count; ++i) {

@@ -8,15 +8,15 @@
 struct Partition;
 
 // MFT record header fields (offsets from the record's first byte).
-constexpr uint32_t kRecordSignatureOffset = 0x00;         // "FILE"
-constexpr uint32_t kUpdateSequenceOffsetOffset = 0x04;    // u16
-constexpr uint32_t kUpdateSequenceCountOffset = 0x06;     // u16, the sequence number included
-constexpr uint32_t kFirstAttributeOffsetOffset = 0x14;    // u16
-constexpr uint32_t kRecordFlagsOffset = 0x16;             // u16
-constexpr uint32_t kRecordSignature = 0x454C4946;         // "FILE" read as a little-endian u32
+constexpr uint32_t kRecordSignatureOffset = 0x00;       // "FILE"
+constexpr uint32_t kUpdateSequenceOffsetOffset = 0x04;  // u16
+constexpr uint32_t kUpdateSequenceCountOffset = 0x06;   // u16, the sequence number included
+constexpr uint32_t kFirstAttributeOffsetOffset = 0x14;  // u16
+constexpr uint32_t kRecordFlagsOffset = 0x16;           // u16
+constexpr uint32_t kRecordSignature = 0x454C4946;       // "FILE" read as a little-endian u32
 constexpr uint16_t kRecordInUse = 0x0001;
 constexpr uint16_t kRecordIsDirectory = 0x0002;
-constexpr uint32_t kRecordSectors = 2;                    // a record is 1024 bytes
+constexpr uint32_t kRecordSectors = 2;  // a record is 1024 bytes
 
 // A record buffer: max(clusterSectors, 2) sectors from the record's first
 // sector, so that it always holds the whole 1024-byte record (and, with
@@ -28,7 +28,7 @@ struct MftRecord : SectorBuffer {
   explicit MftRecord(Partition& partition);
   ~MftRecord();
 
-  // Reads the record at absolute `sector`, tests its "FILE" signature and
+  // Reads the record at absolute `recordSector`, tests its "FILE" signature and
   // applies its fixups. True when loaded; the last-error value is then 0. On
   // failure the buffer is empty and the last-error value is the read's code
   // (ERROR_READ_FAULT for a failed or short read, untouched when no memory

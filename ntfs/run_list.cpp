@@ -64,6 +64,6 @@ std::unique_ptr<RunReader> createRunReader(const AttributeCursor& cursor) {
       runList = at;
     }
   }
-  return std::unique_ptr<RunReader>(new (std::nothrow) RunReader(
-      cursor.data, cursor.size, static_cast<uint32_t>(runList)));
+  return std::unique_ptr<RunReader>(
+      new (std::nothrow) RunReader(cursor.data, cursor.size, static_cast<uint32_t>(runList)));
 }

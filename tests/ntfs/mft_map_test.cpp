@@ -1,0 +1,300 @@
+// Record positions through the MFT's own extents, taken from record 0 of
+// crafted volumes.
+#include "ntfs/mft_map.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "front/error_text.h"
+#include "ntfs/attribute.h"
+#include "ntfs/mft_record.h"
+#include "tests/ntfs/ntfs_test_support.h"
+#include "tests/support/ntfs_builder.h"
+
+namespace {
+
+constexpr uint32_t kFirstSector = 63;
+constexpr uint64_t kImageSectors = 8192;
+
+// Record 0 of a volume: named "$MFT", its unnamed $DATA on the given runs.
+Bytes mftRecord(const Bytes& runs) {
+  RecordBuilder record;
+  record.standardInformation({}, 6);
+  record.fileName(5, u"$MFT", 3);
+  record.data(runs, 64 * 1024);
+  record.nonResident(0xB0, runList({{1, 299}}), 8);  // $BITMAP
+  return record.finish();
+}
+
+Bytes namedRecord(const std::u16string& name) {
+  RecordBuilder record;
+  record.fileName(5, name, 1);
+  return record.finish();
+}
+
+// The name of the record at `sector`, or "(none)" when it does not load.
+std::u16string nameAt(Partition& partition, HANDLE drive, uint64_t sector) {
+  MftRecord record(partition);
+  if (!record.loadRecord(sector, drive)) {
+    return u"(none)";
+  }
+  std::unique_ptr<AttributeCursor> name = findAttribute(record, kAttributeFileName, drive);
+  ByteView value;
+  if (!name || !name->residentValue(value)) {
+    return u"(none)";
+  }
+  std::u16string text;
+  for (uint32_t i = 0; i < value.le8(0x40); ++i) {
+    text.push_back(static_cast<char16_t>(value.le16(0x42 + 2 * i)));
+  }
+  return text;
+}
+
+struct Volume {
+  TempDir directory;
+  VolumeBuilder volume;
+  PartitionFixture partition;
+  ImageDrive drive;
+
+  Volume(uint8_t clusterSectors, uint32_t mftOffset, uint64_t sectors = kImageSectors)
+      : volume(directory.file("disk.img"), sectors, kFirstSector, clusterSectors, mftOffset),
+        partition(kFirstSector, clusterSectors, mftOffset),
+        drive(volume.path()) {}
+  void putAt(uint64_t sector, const Bytes& bytes) const {
+    volume.image().writeSector(sector, bytes);
+  }
+};
+
+TEST(MftMap, PlacesRecordsThroughTheExtentsOfRecord0) {
+  struct Placement {
+    uint64_t record;
+    uint64_t sector;
+  };
+  struct Case {
+    const char* name;
+    uint8_t clusterSectors;
+    uint32_t mftOffset;
+    Bytes runs;
+    std::vector<Placement> placements;
+  };
+  const Case cases[] = {
+      {"two extents, one record a cluster",
+       2,
+       600,
+       runList({{16, 300}, {16, 700}}),
+       {{0, 663},
+        {3, 669},
+        {15, 693},
+        {16, 63 + 2000},
+        {20, 63 + 2008},
+        {31, 63 + 2030},
+        {32, 663 + 64}}},
+      {"four records a cluster, a sparse run between",
+       8,
+       1200,
+       runList({{4, 150}, {2, 0}, {4, 350}}),
+       {{5, 63 + 1200 + 10},
+        {16, 63 + 1200 + 32},
+        {17, 1297},
+        {24, 63 + 4000},
+        {26, 63 + 4004},
+        {39, 63 + 503 * 8 + 6},
+        {40, 63 + 1200 + 80}}},
+      {"two clusters a record, the second extent before the first",
+       1,
+       600,
+       runList({{32, 600}, {64, -400}}),
+       {{15, 663 + 30}, {16, 63 + 200}, {17, 63 + 202}, {47, 63 + 262}, {48, 663 + 96}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v(c.clusterSectors, c.mftOffset);
+    v.putAt(kFirstSector + c.mftOffset, mftRecord(c.runs));
+    SetLastError(12345);
+    ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
+    EXPECT_EQ(GetLastError(), 0u);
+    for (const Placement& p : c.placements) {
+      SCOPED_TRACE(p.record);
+      EXPECT_EQ(recordSector(*v.partition, p.record), p.sector);
+    }
+    // A record written where the map says is the one that loads.
+    const Placement& moved = c.placements[c.placements.size() - 2];
+    v.putAt(moved.sector, namedRecord(u"moved"));
+    v.putAt(v.volume.recordSector(moved.record), namedRecord(u"contiguous"));
+    EXPECT_EQ(nameAt(*v.partition, v.drive.handle(), recordSector(*v.partition, moved.record)),
+              u"moved");
+  }
+}
+
+TEST(MftMap, AttributeListsUseTheMapToo) {
+  Volume v(2, 600);
+  v.putAt(663, mftRecord(runList({{16, 300}, {16, 700}})));
+  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
+  // Record 30's list names record 20, which lies in the second extent.
+  RecordBuilder base;
+  Bytes entry(0x20, 0);
+  putLe32(entry, 0x00, kAttributeFileName);
+  putLe16(entry, 0x04, 0x20);
+  putLe32(entry, 0x10, 20);
+  base.resident(kAttributeList, entry);
+  v.putAt(recordSector(*v.partition, 30), base.finish());
+  v.putAt(63 + 2008, namedRecord(u"extension"));
+  v.putAt(663 + 40, namedRecord(u"wrong"));
+  EXPECT_EQ(nameAt(*v.partition, v.drive.handle(), recordSector(*v.partition, 30)), u"extension");
+}
+
+TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
+  struct Case {
+    const char* name;
+    std::function<Bytes()> record0;
+    bool taken;
+    DWORD error;
+  };
+  const Bytes runs = runList({{16, 300}, {16, 700}});
+  const Case cases[] = {
+      {"intact", [&] { return mftRecord(runs); }, true, 0},
+      {"destroyed", [] { return Bytes(1024, 0); }, false, ERROR_NTFS_INVALID},
+      {"torn second stride",
+       [&] {
+         Bytes r = mftRecord(runs);
+         r[1022] ^= 0xFF;
+         return r;
+       },
+       false, ERROR_NTFS_INVALID},
+      {"another name",
+       [&] {
+         RecordBuilder r;
+         r.fileName(5, u"$MFTMirr", 3);
+         r.data(runs, 4096);
+         return r.finish();
+       },
+       false, ERROR_NTFS_INVALID},
+      {"the name in lower case",
+       [&] {
+         RecordBuilder r;
+         r.fileName(5, u"$mft", 3);
+         r.data(runs, 4096);
+         return r.finish();
+       },
+       false, ERROR_NTFS_INVALID},
+      {"a DOS name $MFT beside the Win32 name chosen",
+       [&] {
+         RecordBuilder r;
+         r.fileName(5, u"$MFT", 2);
+         r.fileName(5, u"other", 1);
+         r.data(runs, 4096);
+         return r.finish();
+       },
+       false, ERROR_NTFS_INVALID},
+      {"the Win32 name $MFT chosen before a DOS name",
+       [&] {
+         RecordBuilder r;
+         r.fileName(5, u"$MFT", 1);
+         r.fileName(5, u"MFT", 2);
+         r.data(runs, 4096);
+         return r.finish();
+       },
+       true, 0},
+      {"resident $DATA",
+       [] {
+         RecordBuilder r;
+         r.fileName(5, u"$MFT", 3);
+         r.data(Bytes(16, 1));
+         return r.finish();
+       },
+       false, ERROR_NTFS_INVALID},
+      {"only sparse runs",
+       [] {
+         RecordBuilder r;
+         r.fileName(5, u"$MFT", 3);
+         r.data(runList({{16, 0}}), 4096);
+         return r.finish();
+       },
+       false, ERROR_NTFS_INVALID},
+      {"only a named $DATA",
+       [&] {
+         RecordBuilder r;
+         r.fileName(5, u"$MFT", 3);
+         r.nonResident(kAttributeData, runs, 4096, u"alt");
+         return r.finish();
+       },
+       false, ERROR_NTFS_INVALID},
+      {"a named $DATA before the unnamed one",
+       [&] {
+         RecordBuilder r;
+         r.fileName(5, u"$MFT", 3);
+         r.nonResident(kAttributeData, runList({{1, 5}}), 512, u"alt");
+         r.data(runs, 4096);
+         return r.finish();
+       },
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v(2, 600);
+    v.putAt(663, c.record0());
+    SetLastError(12345);
+    EXPECT_EQ(loadMftMap(*v.partition, v.drive.handle()), c.taken);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(v.partition->mftMap.extents != nullptr, c.taken);
+    // Record 20 lies in the second extent when the map is known; without
+    // it the contiguous formula holds.
+    EXPECT_EQ(recordSector(*v.partition, 20), c.taken ? 63u + 2008 : 663u + 40);
+    EXPECT_EQ(recordSector(*v.partition, 40), 663u + 80);
+  }
+}
+
+TEST(MftMap, UnreadableRecord0LeavesNoMap) {
+  Volume v(2, 600, 600);  // the drive ends before the MFT
+  EXPECT_FALSE(loadMftMap(*v.partition, v.drive.handle()));
+  EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+  EXPECT_EQ(v.partition->mftMap.extents, nullptr);
+  EXPECT_EQ(recordSector(*v.partition, 7), 663u + 14);
+}
+
+TEST(MftMap, ALaterMftRecordReplacesTheMap) {
+  Volume v(2, 600);
+  v.putAt(663, mftRecord(runList({{16, 300}})));
+  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
+  EXPECT_EQ(v.partition->mftMap.count, 1u);
+  v.putAt(2000, mftRecord(runList({{16, 300}, {16, 700}})));
+  MftRecord mirror(*v.partition);
+  ASSERT_TRUE(mirror.loadRecord(2000, v.drive.handle()));
+  ASSERT_TRUE(takeMftMap(*v.partition, mirror));
+  EXPECT_EQ(v.partition->mftMap.count, 2u);
+  EXPECT_EQ(recordSector(*v.partition, 20), 63u + 2008);
+}
+
+TEST(MftMap, ARunListWithoutEndStoresABoundedNumberOfExtents) {
+  // With 64 sectors a cluster the record buffer is 32 KiB; a run list with
+  // no end marker runs on through all of it, one cluster a run.
+  constexpr uint8_t kClusterSectors = 64;
+  constexpr uint32_t kMftOffset = 640;
+  RecordBuilder builder;
+  builder.fileName(5, u"$MFT", 3);
+  uint32_t data = builder.nonResident(kAttributeData, runList({{1, 10}}), 1 << 20);
+  Bytes bytes = builder.unprotected();
+  uint32_t runs = data + bytes[data + 0x20];
+  Bytes cluster(kClusterSectors * 512, 0);
+  std::copy(bytes.begin(), bytes.end(), cluster.begin());
+  for (size_t i = runs; i < cluster.size(); ++i) {
+    static const uint8_t kRun[] = {0x11, 0x01, 0x01};
+    cluster[i] = kRun[(i - runs) % 3];
+  }
+  Bytes record(cluster.begin(), cluster.begin() + 1024);
+  protectRecord(record, 1);
+  std::copy(record.begin(), record.end(), cluster.begin());
+  Volume v(kClusterSectors, kMftOffset, 2048);
+  v.putAt(kFirstSector + kMftOffset, cluster);
+  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
+  const MftMap& map = v.partition->mftMap;
+  ASSERT_GT(map.count, 0u);
+  EXPECT_LE(map.count, 512u);
+  EXPECT_EQ(map.extents[0].lcn, 1u);
+  EXPECT_EQ(map.extents[map.count - 1].firstVcn, map.count - 1);
+}
+
+}  // namespace

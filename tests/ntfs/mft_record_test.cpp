@@ -1,0 +1,204 @@
+// Record loading: the "FILE" test, the update sequence and the record
+// buffer, read from crafted images through the platform layer.
+#include "ntfs/mft_record.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "front/error_text.h"
+#include "tests/ntfs/ntfs_test_support.h"
+#include "tests/support/ntfs_builder.h"
+
+namespace {
+
+constexpr uint32_t kFirstSector = 63;
+constexpr uint32_t kMftOffset = 600;
+constexpr uint64_t kImageSectors = 2048;
+constexpr uint16_t kUsn = 0x0A0B;
+
+// A named record whose second half holds an attribute too, so both strides
+// carry bytes that matter.
+Bytes namedRecord(const std::u16string& name) {
+  RecordBuilder record;
+  record.fileName(5, name);
+  record.data(Bytes(600, 0x5A));
+  return record.unprotected();
+}
+
+// Writes records 0 and 1 (each protected with its own sequence number) and
+// loads record 0 with the given cluster size.
+struct LoadedRecord {
+  TempDir directory;
+  VolumeBuilder volume;
+  PartitionFixture partition;
+  ImageDrive drive;
+  MftRecord record;
+  bool loaded;
+  DWORD lastError;
+
+  LoadedRecord(uint8_t clusterSectors, const Bytes& record0, const Bytes& record1)
+      : volume(directory.file("disk.img"), kImageSectors, kFirstSector, clusterSectors, kMftOffset),
+        partition(kFirstSector, clusterSectors, kMftOffset),
+        drive(volume.path()),
+        record(*partition) {
+    volume.putRecord(0, record0);
+    volume.putRecord(1, record1);
+    SetLastError(12345);
+    loaded = record.loadRecord(volume.recordSector(0), drive.handle());
+    lastError = GetLastError();
+  }
+};
+
+Bytes protect(Bytes record, uint16_t usn) {
+  protectRecord(record, usn);
+  return record;
+}
+
+// The record as fixups leave it: the bytes before protection, with the
+// update sequence array as it was stored.
+Bytes restored(const Bytes& plain, const Bytes& stored) {
+  Bytes record = plain;
+  size_t array = stored[4] | (stored[5] << 8);
+  size_t count = std::min<size_t>(stored[6] | (stored[7] << 8), 1 + 1024 / 512);
+  for (size_t i = array; i < array + 2 * count && i < record.size(); ++i) {
+    record[i] = stored[i];
+  }
+  return record;
+}
+
+Bytes bufferBytes(const MftRecord& record, uint32_t from, uint32_t length) {
+  return Bytes(record.data + from, record.data + from + length);
+}
+
+TEST(LoadRecord, BufferHoldsWholeRecordAndFixupsRestoreBothStrides) {
+  struct Case {
+    uint8_t clusterSectors;
+    uint32_t bufferSize;
+  };
+  for (const Case& c : {Case{1, 1024}, Case{2, 1024}, Case{8, 4096}}) {
+    SCOPED_TRACE(static_cast<int>(c.clusterSectors));
+    Bytes plain0 = namedRecord(u"first");
+    Bytes record0 = protect(plain0, kUsn);
+    Bytes record1 = protect(namedRecord(u"second"), 0x0707);
+    LoadedRecord load(c.clusterSectors, record0, record1);
+    ASSERT_TRUE(load.loaded);
+    EXPECT_EQ(load.lastError, 0u);
+    ASSERT_EQ(load.record.size, c.bufferSize);
+    EXPECT_EQ(load.record.sector, kFirstSector + kMftOffset);
+    // Both strides of the record read as they were before protection.
+    EXPECT_EQ(bufferBytes(load.record, 0, 1024), restored(plain0, record0));
+    if (c.bufferSize > 1024) {
+      // The record behind it stays as read, its own sequence numbers in place.
+      EXPECT_EQ(bufferBytes(load.record, 1024, 1024), record1);
+    }
+  }
+}
+
+TEST(LoadRecord, CountOfOneRestoresNothing) {
+  Bytes plain = namedRecord(u"one");
+  putLe16(plain, 0x06, 1);
+  Bytes stored = protect(plain, kUsn);  // a count of 1 protects no stride
+  stored[510] = 0x11;                   // whatever the last words hold
+  stored[1022] = 0x22;
+  LoadedRecord load(2, stored, Bytes(1024, 0));
+  ASSERT_TRUE(load.loaded);
+  EXPECT_EQ(bufferBytes(load.record, 0, 1024), stored);
+}
+
+TEST(LoadRecord, HugeCountRestoresOnlyTheStridesInTheBuffer) {
+  Bytes plain = namedRecord(u"many");
+  Bytes stored = protect(plain, kUsn);
+  putLe16(stored, 0x06, 0xFFFF);
+  LoadedRecord load(2, stored, Bytes(1024, 0));
+  ASSERT_TRUE(load.loaded);
+  Bytes expected = restored(plain, stored);
+  putLe16(expected, 0x06, 0xFFFF);
+  EXPECT_EQ(bufferBytes(load.record, 0, 1024), expected);
+}
+
+TEST(LoadRecord, RejectsBadSignaturesAndUpdateSequences) {
+  struct Case {
+    const char* name;
+    uint8_t clusterSectors;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      {"stride 1 differs", 2, [](Bytes& r) { r[1023] ^= 0x01; }},
+      {"stride 0 differs", 8, [](Bytes& r) { r[510] ^= 0x80; }},
+      {"stride 1 differs, one sector per cluster", 1, [](Bytes& r) { r[1022] ^= 0x01; }},
+      {"lower case signature", 2, [](Bytes& r) { r[0] = 'f', r[1] = 'i', r[2] = 'l', r[3] = 'e'; }},
+      {"last signature byte", 2, [](Bytes& r) { r[3] = 'F'; }},
+      {"first signature byte", 2, [](Bytes& r) { r[0] = ' '; }},
+      {"BAAD record", 2, [](Bytes& r) { r[0] = 'B', r[1] = 'A', r[2] = 'A', r[3] = 'D'; }},
+      {"count 0", 2, [](Bytes& r) { putLe16(r, 0x06, 0); }},
+      {"array offset outside the buffer", 2, [](Bytes& r) { putLe16(r, 0x04, 0xFFFF); }},
+      {"array reaching past the buffer", 2, [](Bytes& r) { putLe16(r, 0x04, 1020); }},
+      {"array offset outside a large buffer", 8, [](Bytes& r) { putLe16(r, 0x04, 0xFFFE); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stored = protect(namedRecord(u"bad"), kUsn);
+    c.damage(stored);
+    LoadedRecord load(c.clusterSectors, stored, protect(namedRecord(u"next"), kUsn));
+    EXPECT_FALSE(load.loaded);
+    EXPECT_EQ(load.lastError, ERROR_NTFS_INVALID);
+    EXPECT_EQ(load.record.data, nullptr);
+    EXPECT_EQ(load.record.flags(), 0);
+  }
+}
+
+TEST(LoadRecord, ReadFailureKeepsTheReadsCode) {
+  TempDir directory;
+  // The record's second sector lies past the end of the drive.
+  VolumeBuilder volume(directory.file("disk.img"), kFirstSector + kMftOffset + 1, kFirstSector, 1,
+                       kMftOffset);
+  Bytes stored = protect(namedRecord(u"cut"), kUsn);
+  volume.putRecord(0, Bytes(stored.begin(), stored.begin() + 512));
+  PartitionFixture partition(kFirstSector, 1, kMftOffset);
+  ImageDrive drive(volume.path());
+  ASSERT_TRUE(drive.isOpen());
+  for (uint64_t sector : {volume.recordSector(0), volume.recordSector(5)}) {
+    SCOPED_TRACE(sector);
+    MftRecord record(*partition);
+    EXPECT_FALSE(record.loadRecord(sector, drive.handle()));
+    EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+    EXPECT_EQ(record.data, nullptr);
+  }
+}
+
+TEST(ApplyFixups, StridesBeforeAMismatchStayRestored) {
+  Bytes plain = namedRecord(u"half");
+  Bytes stored = protect(plain, kUsn);
+  stored[1022] ^= 0xFF;
+  EXPECT_FALSE(applyFixups(stored.data(), static_cast<uint32_t>(stored.size())));
+  EXPECT_EQ(stored[510], plain[510]);
+  EXPECT_EQ(stored[511], plain[511]);
+}
+
+TEST(ApplyFixups, SmallBuffersAreNeverReadPastTheirEnd) {
+  // A buffer shorter than a sector restores nothing; one that ends inside
+  // the header is no record.
+  Bytes stored = protect(namedRecord(u"short"), kUsn);
+  uint8_t* small = blockOf(Bytes(stored.begin(), stored.begin() + 100));
+  EXPECT_TRUE(applyFixups(small, 100));
+  blockRelease(small);
+  uint8_t* header = blockOf(Bytes(stored.begin(), stored.begin() + 6));
+  EXPECT_FALSE(applyFixups(header, 6));
+  blockRelease(header);
+}
+
+TEST(MftRecord, HoldsThePartitionWhileItLives) {
+  Partition* partition = createPartition();
+  ASSERT_NE(partition, nullptr);
+  partition->clusterSectors = 2;
+  {
+    MftRecord record(*partition);
+    EXPECT_EQ(record.partition, partition);
+    destroyPartition(partition);  // the owner's reference goes first
+    EXPECT_EQ(record.partition->clusterSectors, 2);
+  }
+}
+
+}  // namespace
