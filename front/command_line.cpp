@@ -109,6 +109,7 @@ int runTazzle(int argc, char** argv) {
     printf("tazzle: Can't open drive %d.\n", static_cast<int>(drive));
     return 2;
   }
+  cacheDriveReads(device);
   if (scanPartition(*partition, device) == 1) {
     destroyPartition(partition);
     return 0;

@@ -25,16 +25,12 @@ bool SectorBuffer::readAt(const Partition& partition, uint64_t sector, HANDLE dr
   if (data == nullptr && !allocate(partition)) {
     return false;
   }
-  uint64_t offset = sector * kSectorSize;
-  LONG high = static_cast<LONG>(offset >> 32);
-  SetLastError(ERROR_SUCCESS);  // a position whose low part is 0xFFFFFFFF is no failure
-  DWORD low = SetFilePointer(drive, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
+  if (!seekDrive(drive, sector * kSectorSize)) {
     release();
     return false;
   }
   DWORD countRead = 0;
-  if (ReadFile(drive, data, size, &countRead, nullptr) && countRead == size) {
+  if (readDrive(drive, data, size, &countRead) && countRead == size) {
     SetLastError(ERROR_SUCCESS);
     return true;
   }

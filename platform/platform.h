@@ -120,6 +120,16 @@ int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 
 // ---- Both builds -------------------------------------------------------
 
+// Positioned reads of a drive. seekDrive is the positioning step
+// (SetFilePointer from the start): false with the system's reason. readDrive
+// reads at that position as ReadFile does and moves it on. For the drive
+// named to cacheDriveReads they are served from large aligned windows read
+// ahead; a read that fails or comes up short through the cache is read
+// again exactly as asked, so it fails where and how it would without it.
+bool seekDrive(HANDLE drive, uint64_t offset);
+BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead);
+void cacheDriveReads(HANDLE drive);
+
 // Writes wide text (a name, a system message) to standard output as plain
 // text, in order with the narrow output of printf and fputc on stdout.
 void writeWideText(const WCHAR* text);

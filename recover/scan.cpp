@@ -24,15 +24,11 @@ struct ScanState {
 // early leaves zeros behind the bytes it delivered, so nothing of an earlier
 // sector is tested again.
 bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer) {
-  uint64_t offset = sector * kSectorSize;
-  LONG high = static_cast<LONG>(offset >> 32);
-  SetLastError(ERROR_SUCCESS);
-  DWORD low = SetFilePointer(drive, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
+  if (!seekDrive(drive, sector * kSectorSize)) {
     return false;
   }
   DWORD countRead = 0;
-  if (!ReadFile(drive, buffer, kSectorSize, &countRead, nullptr)) {
+  if (!readDrive(drive, buffer, kSectorSize, &countRead)) {
     return false;
   }
   if (countRead < kSectorSize) {
