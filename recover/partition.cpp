@@ -5,10 +5,27 @@
 #include <cstring>
 
 #include "ntfs/shared_block.h"
+#include "recover/skip_index.h"
 
 namespace {
 
 constexpr uint32_t kSkippedGrowth = 1024;
+
+// Keeps the index equal to the union of the list: every range the list took
+// in covers exactly its own sectors more.
+void indexRange(Partition& partition, uint64_t first, uint64_t limit) {
+  if (partition.skipIndexLost) {
+    return;
+  }
+  if (partition.skipIndex == nullptr) {
+    partition.skipIndex = createSkipIndex();
+  }
+  if (partition.skipIndex == nullptr || !addToSkipIndex(*partition.skipIndex, first, limit)) {
+    destroySkipIndex(partition.skipIndex);
+    partition.skipIndex = nullptr;
+    partition.skipIndexLost = true;
+  }
+}
 
 }  // namespace
 
@@ -30,6 +47,8 @@ void destroyPartition(Partition* partition) {
   partition->skippedCapacity = 0;
   partition->skippedCount = 0;
   releaseMftMap(partition->mftMap);
+  destroySkipIndex(partition->skipIndex);
+  partition->skipIndex = nullptr;
   partitionRelease(partition);
 }
 
@@ -76,6 +95,7 @@ void addSkipRange(Partition& partition, uint64_t first, uint64_t limit) {
   if (!merged) {
     partition.skipped[partition.skippedCount++] = SectorRange{first, limit};
   }
+  indexRange(partition, first, limit);
 }
 
 bool skipIfCovered(const Partition& partition, uint64_t& sector) {
@@ -87,4 +107,18 @@ bool skipIfCovered(const Partition& partition, uint64_t& sector) {
     }
   }
   return false;
+}
+
+bool skipCoveredRanges(const Partition& partition, uint64_t& sector) {
+  if (partition.skipIndex != nullptr) {
+    uint64_t landing = firstUncovered(*partition.skipIndex, sector);
+    bool moved = landing != sector;
+    sector = landing;
+    return moved;
+  }
+  bool moved = false;
+  while (skipIfCovered(partition, sector)) {
+    moved = true;
+  }
+  return moved;
 }

@@ -5,6 +5,8 @@
 
 #include "ntfs/mft_map.h"
 
+struct SkipIndex;
+
 // A half-open range [first, limit) of absolute sectors.
 struct SectorRange {
   uint64_t first;
@@ -22,6 +24,8 @@ struct Partition {
   uint32_t skippedCapacity; // entries `skipped` has room for; grows by 1024
   uint32_t skippedCount;    // entries in use
   MftMap mftMap;            // the MFT's own extents, once known
+  SkipIndex* skipIndex;     // the union of `skipped`, for the scan; null when not whole
+  bool skipIndexLost;       // memory ran out once: the list alone is asked
 };
 
 // A new Partition with every field zero and one reference; null when memory
@@ -49,3 +53,8 @@ void addSkipRange(Partition& partition, uint64_t first, uint64_t limit);
 // limit of the first such range in list order. False, `sector` unchanged,
 // otherwise.
 bool skipIfCovered(const Partition& partition, uint64_t& sector);
+
+// Moves `sector` to the first sector at or after it that no stored range
+// covers: where repeated skipIfCovered calls would land, found through the
+// index in logarithmic time. True when it moved.
+bool skipCoveredRanges(const Partition& partition, uint64_t& sector);

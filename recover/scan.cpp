@@ -48,7 +48,7 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
   uint64_t sector = first;
   while (sector < limit) {
     uint64_t before = sector;
-    if (skipIfCovered(scan.partition, sector)) {
+    if (skipCoveredRanges(scan.partition, sector)) {
       advanceProgress(scan.progress, (sector < limit ? sector : limit) - before);
       continue;
     }

@@ -1,0 +1,20 @@
+// An index over the copied ranges: their union as disjoint, non-touching
+// intervals in a balanced tree, so the scan finds the first sector not
+// covered at or after any sector in logarithmic time however long the list
+// grows.
+#pragma once
+
+#include <cstdint>
+
+struct SkipIndex;
+
+// A new, empty index; null when memory runs out.
+SkipIndex* createSkipIndex();
+void destroySkipIndex(SkipIndex* index);
+
+// Adds [first, limit) to the union; an empty or inverted range adds
+// nothing. False when memory ran out: the index is then no longer whole.
+bool addToSkipIndex(SkipIndex& index, uint64_t first, uint64_t limit);
+
+// The first sector at or after `sector` that no interval covers.
+uint64_t firstUncovered(const SkipIndex& index, uint64_t sector);

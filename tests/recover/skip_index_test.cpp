@@ -1,0 +1,62 @@
+// The index lands the scan where the range-by-range walk over the list
+// lands it, on thousands of random range sets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "recover/partition.h"
+#include "recover/skip_index.h"
+
+namespace {
+
+struct PartitionDeleter {
+  void operator()(Partition* partition) const { destroyPartition(partition); }
+};
+
+uint64_t walkTheList(const Partition& partition, uint64_t sector) {
+  while (skipIfCovered(partition, sector)) {
+  }
+  return sector;
+}
+
+TEST(SkipIndex, LandsWhereTheListWalkLands) {
+  std::mt19937_64 random(2026);
+  for (int set = 0; set < 3000; ++set) {
+    std::unique_ptr<Partition, PartitionDeleter> partition(createPartition());
+    uint64_t span = 16 + random() % 2000;
+    int ranges = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < ranges; ++i) {
+      uint64_t first = random() % span;
+      uint64_t length = random() % 4 == 0 ? 0 : random() % (span / 4 + 1);
+      uint64_t limit = random() % 16 == 0 ? first - random() % 5 : first + length;  // now and then inverted
+      addSkipRange(*partition, first, limit);
+    }
+    ASSERT_NE(partition->skipIndex, nullptr);
+    for (uint64_t sector = 0; sector < span + 8; ++sector) {
+      uint64_t jumped = sector;
+      skipCoveredRanges(*partition, jumped);
+      ASSERT_EQ(jumped, walkTheList(*partition, sector)) << "set " << set << " sector " << sector;
+    }
+  }
+}
+
+TEST(SkipIndex, MergesOverlappingAndTouchingIntervals) {
+  SkipIndex* index = createSkipIndex();
+  ASSERT_NE(index, nullptr);
+  ASSERT_TRUE(addToSkipIndex(*index, 10, 20));
+  ASSERT_TRUE(addToSkipIndex(*index, 30, 40));
+  EXPECT_EQ(firstUncovered(*index, 15), 20u);
+  EXPECT_EQ(firstUncovered(*index, 20), 20u);
+  ASSERT_TRUE(addToSkipIndex(*index, 20, 30));  // touches both
+  EXPECT_EQ(firstUncovered(*index, 10), 40u);
+  ASSERT_TRUE(addToSkipIndex(*index, 5, 5));     // empty
+  ASSERT_TRUE(addToSkipIndex(*index, 60, 50));   // inverted
+  EXPECT_EQ(firstUncovered(*index, 5), 5u);
+  EXPECT_EQ(firstUncovered(*index, 55), 55u);
+  ASSERT_TRUE(addToSkipIndex(*index, 0, UINT64_MAX));
+  EXPECT_EQ(firstUncovered(*index, 123), UINT64_MAX);
+  destroySkipIndex(index);
+}
+
+}  // namespace
