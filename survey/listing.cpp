@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "ntfs/byte_view.h"
+#include "survey/drive_sectors.h"
+#include "survey/gpt.h"
 
 namespace {
-
-constexpr uint32_t kSectorBytes = 512;
 
 // Partition table sector: the master boot record or an extended boot record.
 constexpr uint32_t kEntriesOffset = 0x1BE;  // four entries of 16 bytes
@@ -23,6 +23,7 @@ constexpr uint32_t kEntrySectorCount = 0x0C;  // u32
 constexpr uint8_t kTypeEmpty = 0x00;
 constexpr uint8_t kTypeExtended = 0x05;
 constexpr uint8_t kTypeExtendedLba = 0x0F;
+constexpr uint8_t kTypeGptProtective = 0xEE;  // in the master boot record: a GUID partition table
 
 // NTFS boot sector.
 constexpr uint32_t kOemIdOffset = 0x03;  // 8 bytes "NTFS    "
@@ -38,22 +39,6 @@ struct PartitionEntry {
   uint32_t sectorCount;
 };
 
-// Reads the 512 bytes of absolute `sector` into `buffer`. A read that ends
-// early leaves zeros behind the bytes it delivered. Returns false when the
-// drive cannot be positioned there or the read fails.
-bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer) {
-  memset(buffer, 0, kSectorBytes);
-  uint64_t offset = sector * kSectorBytes;
-  LONG high = static_cast<LONG>(offset >> 32);
-  SetLastError(ERROR_SUCCESS);  // a position whose low part is 0xFFFFFFFF is no failure
-  DWORD low = SetFilePointer(drive, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
-    return false;
-  }
-  DWORD countRead = 0;
-  return ReadFile(drive, buffer, kSectorBytes, &countRead, nullptr) != 0;
-}
-
 bool isNtfsBootSector(ByteView boot) {
   return boot.has(kOemIdOffset, kOemIdLength) &&
          memcmp(boot.bytes + kOemIdOffset, kNtfsOemId, kOemIdLength) == 0;
@@ -65,16 +50,23 @@ void printRowStart(uint64_t firstSector, uint64_t endSector) {
          static_cast<unsigned>(static_cast<uint32_t>(endSector)));
 }
 
+// The last two columns of a row, from an NTFS boot sector.
+void printNtfsParameters(ByteView boot) {
+  uint8_t clusterSectors = boot.le8(kClusterSectorsOffset);
+  uint64_t mftSectors = clusterSectors * boot.le64(kMftClusterOffset);
+  printf("%-15u %-15u", static_cast<unsigned>(clusterSectors),
+         static_cast<unsigned>(static_cast<uint32_t>(mftSectors)));
+}
+
+void endRow() { writeWideText(WIDE("\n")); }
+
 // The last two columns of a row for an NTFS boot sector, then the row's line
 // break for any boot sector.
 void printBootParameters(ByteView boot) {
   if (isNtfsBootSector(boot)) {
-    uint8_t clusterSectors = boot.le8(kClusterSectorsOffset);
-    uint64_t mftSectors = clusterSectors * boot.le64(kMftClusterOffset);
-    printf("%-15u %-15u", static_cast<unsigned>(clusterSectors),
-           static_cast<unsigned>(static_cast<uint32_t>(mftSectors)));
+    printNtfsParameters(boot);
   }
-  writeWideText(WIDE("\n"));
+  endRow();
 }
 
 // Fills `entries` from a partition table sector. Returns false when the
@@ -103,6 +95,7 @@ bool readTable(HANDLE drive, uint64_t sector, PartitionEntry* entries) {
 // them ends there, and no more than kMaxPartitionTables are listed.
 struct TableWalk {
   HANDLE drive;
+  bool gptListed;  // a protective entry has led to a GUID partition table
   uint32_t count;
   uint64_t listed[kMaxPartitionTables];
 
@@ -136,19 +129,55 @@ struct ChainBase {
 
 void listTableAt(TableWalk& walk, uint64_t tableSector, ChainBase base);
 
+// Prints a row for every used entry of the GUID partition table that the
+// protective entry `entry` of the master boot record stands for, in the
+// table's order. The table is listed once per drive: a further protective
+// entry prints nothing, unless no table was found for the ones before it.
+void listGptPartitions(TableWalk& walk, const PartitionEntry& entry) {
+  if (walk.gptListed) {
+    return;
+  }
+  uint64_t protectiveLastSector =
+      entry.sectorCount == 0 ? 0 : uint64_t{entry.firstSector} + entry.sectorCount - 1;
+  GptTable table;
+  if (!findGptTable(walk.drive, protectiveLastSector, &table)) {
+    return;
+  }
+  walk.gptListed = true;
+  GptEntryReader reader = gptEntryReader(walk.drive, table);
+  GptPartition partition;
+  while (nextGptPartition(reader, &partition)) {
+    if (!partition.used) {
+      continue;
+    }
+    // A last sector below the first leaves no size, and no last sector to
+    // look for a backup boot sector in.
+    uint64_t sectorCount = partition.lastSector >= partition.firstSector
+                               ? partition.lastSector - partition.firstSector + 1
+                               : 0;
+    printRowStart(partition.firstSector, partition.lastSector + 1);
+    probeBootSector(walk.drive, partition.firstSector, sectorCount);
+  }
+}
+
 // Prints the rows of the four entries of the table at `tableSector`, the
-// partitions behind an extended entry in that entry's place.
+// partitions behind an extended entry, and in the master boot record those
+// of the GUID partition table behind a protective entry, in that entry's
+// place.
 void listEntries(TableWalk& walk, uint64_t tableSector, const PartitionEntry* entries,
                  ChainBase base) {
+  bool masterBootRecord = tableSector == 0 && !base.inExtended;
   for (uint32_t i = 0; i < kEntryCount; ++i) {
     const PartitionEntry& entry = entries[i];
     if (entry.type == kTypeExtended || entry.type == kTypeExtendedLba) {
       uint64_t next = (base.inExtended ? base.extendedStart : tableSector) + entry.firstSector;
       listTableAt(walk, next, ChainBase{true, base.inExtended ? base.extendedStart : next});
+    } else if (entry.type == kTypeGptProtective && masterBootRecord) {
+      listGptPartitions(walk, entry);
     } else if (entry.type != kTypeEmpty) {
       uint64_t firstSector = tableSector + entry.firstSector;
       printRowStart(firstSector, firstSector + entry.sectorCount);
-      probeBootSector(walk.drive, firstSector);
+      probeBootSector(walk.drive, firstSector, entry.sectorCount);
     }
   }
 }
@@ -198,7 +227,7 @@ void listDrive(HANDLE drive) {
     printBootParameters(sector);
     return;
   }
-  TableWalk walk{drive, 0, {}};
+  TableWalk walk{drive, false, 0, {}};
   walk.enter(0);
   PartitionEntry entries[kEntryCount];
   if (parseTable(sector, entries)) {
@@ -207,13 +236,27 @@ void listDrive(HANDLE drive) {
 }
 
 void listPartitionTable(HANDLE drive, uint64_t tableSector) {
-  TableWalk walk{drive, 0, {}};
+  TableWalk walk{drive, false, 0, {}};
   listTableAt(walk, tableSector, ChainBase{false, 0});
 }
 
-void probeBootSector(HANDLE drive, uint64_t firstSector) {
+void probeBootSector(HANDLE drive, uint64_t firstSector, uint64_t sectorCount) {
   uint8_t buffer[kSectorBytes];
-  if (readSector(drive, firstSector, buffer)) {
-    printBootParameters(ByteView{buffer, kSectorBytes});
+  ByteView boot{buffer, kSectorBytes};
+  bool firstRead = readSector(drive, firstSector, buffer);
+  if (firstRead && isNtfsBootSector(boot)) {
+    printNtfsParameters(boot);
+    endRow();
+    return;
+  }
+  // NTFS keeps a copy of its boot sector in the partition's last sector.
+  if (sectorCount > 1 && sectorCount - 1 <= UINT64_MAX - firstSector &&
+      readSector(drive, firstSector + sectorCount - 1, buffer) && isNtfsBootSector(boot)) {
+    printNtfsParameters(boot);
+    endRow();
+    return;
+  }
+  if (firstRead) {
+    endRow();
   }
 }

@@ -12,7 +12,8 @@ int listDrives();
 
 // Prints the rows of one open drive. A drive whose sector 0 is itself an
 // NTFS boot sector (a volume without a partition table) is one partition
-// from sector 0 on; any other drive is listed from its master boot record.
+// from sector 0 on; any other drive is listed from its master boot record,
+// and a protective entry (type 0xEE) there from the GUID partition table.
 // Prints nothing when sector 0 cannot be read.
 void listDrive(HANDLE drive);
 
@@ -21,12 +22,20 @@ void listDrive(HANDLE drive);
 // master boot record: its entries count from `tableSector`, and the extended
 // boot records behind it follow the chain rule of listing.cpp. Every table
 // is listed at most once, and at most kMaxPartitionTables tables in all.
+// When `tableSector` is 0, a protective entry (type 0xEE) prints in its
+// place a row for each used entry of the drive's GUID partition table;
+// elsewhere it is a partition like any other. Each row is completed by
+// probeBootSector.
 void listPartitionTable(HANDLE drive, uint64_t tableSector);
 
-// Completes a partition's row from its boot sector at absolute
-// `firstSector`: the sectors per cluster and the MFT offset when it is
-// NTFS, then the line break. Prints nothing when it cannot be read.
-void probeBootSector(HANDLE drive, uint64_t firstSector);
+// Completes the row of the partition of `sectorCount` sectors from absolute
+// `firstSector` on. Its boot sector gives the sectors per cluster and the MFT
+// offset when it is NTFS; when it is not, or cannot be read, the backup boot
+// sector in the partition's last sector gives them when that is NTFS. Then
+// the line break. When neither is NTFS the row shows no more: it ends with
+// the line break when the first sector was read, and stays open (nothing
+// printed, not even the line break) when it could not be.
+void probeBootSector(HANDLE drive, uint64_t firstSector, uint64_t sectorCount);
 
 // The most partition tables (the master boot record and every extended boot
 // record) listed for one drive.

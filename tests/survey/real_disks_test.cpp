@@ -3,82 +3,14 @@
 // from the same image (mmls for the partitions, fsstat for the volumes).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/fixtures.h"
 #include "tests/survey/listing_images.h"
+#include "tests/survey/real_disk_tools.h"
 
 namespace {
-
-struct MmlsPartition {
-  uint64_t start;
-  uint64_t last;  // inclusive, as mmls prints it
-  std::string slot;
-};
-
-// The partitions mmls finds, in its order; its table and unallocated rows
-// are left out.
-std::vector<MmlsPartition> mmlsPartitions(const std::string& image) {
-  ProcessResult result = runProgram({"mmls", image});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  std::vector<MmlsPartition> partitions;
-  std::istringstream lines(result.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string index, slot;
-    uint64_t start = 0, last = 0;
-    if (!(fields >> index >> slot >> start >> last)) {
-      continue;
-    }
-    // A partition's slot is "table:entry", both numbers.
-    if (slot.size() == 7 && slot[3] == ':' &&
-        slot.find_first_not_of("0123456789:") == std::string::npos) {
-      partitions.push_back(MmlsPartition{start, last, slot});
-    }
-  }
-  return partitions;
-}
-
-// The text after "label: " on a line of `text`, or "" when there is none.
-std::string valueAfter(const std::string& text, const std::string& label) {
-  size_t at = text.find("\n" + label + ": ");
-  if (at == std::string::npos) {
-    return "";
-  }
-  at += label.size() + 3;
-  return text.substr(at, text.find('\n', at) - at);
-}
-
-// The row fsstat's view of the volume at `start` gives: sectors per cluster
-// and MFT offset for NTFS, the two sector columns alone for anything else.
-std::string rowFromFsstat(const std::string& image, uint64_t start, uint64_t end) {
-  ProcessResult fsstat = runProgram({"fsstat", "-o", std::to_string(start), image});
-  if (fsstat.exitCode != 0 || valueAfter(fsstat.out, "File System Type") != "NTFS") {
-    return otherRow(start, end);
-  }
-  uint64_t clusterBytes =
-      std::strtoull(valueAfter(fsstat.out, "Cluster Size").c_str(), nullptr, 10);
-  uint64_t mftCluster =
-      std::strtoull(valueAfter(fsstat.out, "First Cluster of MFT").c_str(), nullptr, 10);
-  EXPECT_NE(clusterBytes, 0u) << fsstat.out;
-  return ntfsRow(start, end, clusterBytes / 512, clusterBytes / 512 * mftCluster);
-}
-
-// Writes an NTFS volume of `sectors` sectors with `clusterBytes` clusters
-// into `image` from sector `start` on.
-void putNtfsVolume(const TempDir& dir, const DiskImage& image, uint64_t start, uint64_t sectors,
-                   uint32_t clusterBytes) {
-  std::string volume = dir.file("volume-" + std::to_string(start) + ".img");
-  DiskImage blank(volume, sectors * 512);
-  ProcessResult made = runProgram({"mkntfs", "-F", "-Q", "-q", "-c", std::to_string(clusterBytes),
-                                   "-p", std::to_string(start), volume});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
-  image.writeAt(start * 512, readFileBytes(volume));
-}
 
 TEST(RealDisks, SfdiskExtendedChainMatchesMmls) {
   for (const char* tool : {"sfdisk", "mkntfs", "mmls", "fsstat"}) {

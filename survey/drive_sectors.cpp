@@ -1,0 +1,72 @@
+#include "survey/drive_sectors.h"
+
+#include <cstring>
+
+namespace {
+
+// Beyond any drive there is; a drive still readable here has no end that
+// the search can find.
+constexpr uint64_t kSearchBound = uint64_t{1} << 47;
+
+// True when a read of absolute `sector` delivers at least one byte. A read
+// that succeeds with nothing (a file read at its end) counts as past the end.
+bool delivers(HANDLE drive, uint64_t sector) {
+  uint8_t buffer[kSectorBytes];
+  DWORD delivered = 0;
+  return readSector(drive, sector, buffer, &delivered) && delivered > 0;
+}
+
+}  // namespace
+
+bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer, DWORD* delivered) {
+  memset(buffer, 0, kSectorBytes);
+  if (delivered != nullptr) {
+    *delivered = 0;
+  }
+  if (sector >= kSectorLimit) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  uint64_t offset = sector * kSectorBytes;
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(ERROR_SUCCESS);  // a position whose low part is 0xFFFFFFFF is no failure
+  DWORD low = SetFilePointer(drive, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD countRead = 0;
+  if (ReadFile(drive, buffer, kSectorBytes, &countRead, nullptr) == 0) {
+    return false;
+  }
+  if (delivered != nullptr) {
+    *delivered = countRead;
+  }
+  return true;
+}
+
+bool findLastSector(HANDLE drive, uint64_t* lastSector) {
+  if (!delivers(drive, 0)) {
+    return false;
+  }
+  // `readable` delivers and `beyond` does not; the last sector lies in
+  // between, `readable` included.
+  uint64_t readable = 0;
+  uint64_t beyond = 1;
+  while (delivers(drive, beyond)) {
+    if (beyond == kSearchBound) {
+      return false;
+    }
+    readable = beyond;
+    beyond *= 2;
+  }
+  while (beyond - readable > 1) {
+    uint64_t middle = readable + (beyond - readable) / 2;
+    if (delivers(drive, middle)) {
+      readable = middle;
+    } else {
+      beyond = middle;
+    }
+  }
+  *lastSector = readable;
+  return true;
+}
