@@ -8,6 +8,7 @@
 #include "ntfs/mft_record.h"
 #include "ntfs/run_list.h"
 #include "ntfs/sector_buffer.h"
+#include "recover/compressed_content.h"
 #include "recover/partition.h"
 
 namespace {
@@ -64,6 +65,29 @@ ContentOutcome copyRun(Partition& partition, SectorBuffer& buffer, const RunRead
   return ContentOutcome::Done;
 }
 
+// Copies the runs of an uncompressed stream cluster by cluster.
+ContentOutcome copyRuns(Partition& partition, RunReader& run, HANDLE drive, HANDLE file,
+                        uint64_t& remaining) {
+  SectorBuffer buffer;
+  if (!buffer.allocate(partition)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return ContentOutcome::Stop;
+  }
+  for (bool more = run.firstRun(); more; more = run.nextRun()) {
+    if (run.sparse) {
+      if (!writeSparseRun(buffer, run, file, remaining)) {
+        return ContentOutcome::Stop;
+      }
+      continue;
+    }
+    ContentOutcome outcome = copyRun(partition, buffer, run, drive, file, remaining);
+    if (outcome != ContentOutcome::Done) {
+      return outcome;
+    }
+  }
+  return ContentOutcome::Done;
+}
+
 ContentOutcome copyNonResident(Partition& partition, const AttributeCursor& data, HANDLE drive,
                                HANDLE file) {
   ByteView header = data.header();
@@ -77,22 +101,13 @@ ContentOutcome copyNonResident(Partition& partition, const AttributeCursor& data
     return ContentOutcome::Stop;
   }
   uint64_t remaining = header.le64(kDataSizeOffset);
-  SectorBuffer buffer;
-  if (!buffer.allocate(partition)) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return ContentOutcome::Stop;
-  }
-  for (bool more = run->firstRun(); more; more = run->nextRun()) {
-    if (run->sparse) {
-      if (!writeSparseRun(buffer, *run, file, remaining)) {
-        return ContentOutcome::Stop;
-      }
-      continue;
-    }
-    ContentOutcome outcome = copyRun(partition, buffer, *run, drive, file, remaining);
-    if (outcome != ContentOutcome::Done) {
-      return outcome;
-    }
+  uint8_t compressionUnit = header.le8(kCompressionUnitOffset);
+  ContentOutcome outcome =
+      isCompressedStream(header.le16(kAttributeFlagsOffset), compressionUnit)
+          ? copyCompressedStream(partition, *run, compressionUnit, drive, file, remaining)
+          : copyRuns(partition, *run, drive, file, remaining);
+  if (outcome != ContentOutcome::Done) {
+    return outcome;
   }
   if (remaining != 0) {
     printf(" (Entire file not written)");

@@ -15,9 +15,10 @@ enum class ContentOutcome {
 
 // Writes the content of the record's first $DATA attribute to `file`: a
 // resident value in one write, or the runs of a non-resident stream cluster
-// by cluster from the drive, sparse runs as zeros, cut at the data size.
-// Every run with clusters is added to the partition's skipped ranges before
-// it is read. Prints " (Entire file not written)" when the runs end before
-// the data size. Does not close the file.
+// by cluster from the drive, sparse runs as zeros, cut at the data size; a
+// compressed stream decompressed unit by unit (recover/compressed_content.h),
+// an encrypted one copied as its clusters lie. Every run with clusters is
+// added to the partition's skipped ranges before it is read. Prints " (Entire file not written)"
+// when the runs end before the data size. Does not close the file.
 ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
                               HANDLE file);
