@@ -83,6 +83,7 @@ int runTazzle(int argc, char** argv) {
   }
   if (first + 5 > argc) {
     printf("tazzle: invalid option(s).\n");
+    destroyPartition(partition);
     return 2;
   }
   uint8_t drive = static_cast<uint8_t>(convertDecimal(argv[first]));
@@ -96,6 +97,7 @@ int runTazzle(int argc, char** argv) {
   if (!startValid || partition->endSector == 0 || partition->clusterSectors == 0 ||
       partition->mftOffset == 0) {
     printf("tazzle: invalid option(s).\n");
+    destroyPartition(partition);
     return 2;
   }
   if (first + 5 < argc) {
@@ -107,15 +109,21 @@ int runTazzle(int argc, char** argv) {
                               nullptr);
   if (device == INVALID_HANDLE_VALUE) {
     printf("tazzle: Can't open drive %d.\n", static_cast<int>(drive));
+    destroyPartition(partition);
     return 2;
   }
   cacheDriveReads(device);
-  if (scanPartition(*partition, device) == 1) {
-    destroyPartition(partition);
-    return 0;
+  int exitCode = 0;
+  if (scanPartition(*partition, device) != 1) {
+    printf("tazzle: ");
+    printLastError();
+    fputc('\n', stdout);
+    exitCode = 2;
   }
-  printf("tazzle: ");
-  printLastError();
-  fputc('\n', stdout);
-  return 2;
+  // Everything is released before the end, so that a leak checker sees
+  // only real leaks.
+  destroyPartition(partition);
+  cacheDriveReads(nullptr);
+  CloseHandle(device);
+  return exitCode;
 }

@@ -86,14 +86,22 @@ void addSkipRange(Partition& partition, uint64_t first, uint64_t limit) {
     partition.skipped = static_cast<SectorRange*>(grown);
     partition.skippedCapacity = static_cast<uint32_t>(capacity);
   }
+  // A range that shares no sector with what is stored overlaps no entry:
+  // the index says so without walking the list. Entries that cover nothing
+  // (empty or inverted) can still be widened by a range around them, so
+  // once one is stored every range walks the list.
   bool merged = false;
-  for (uint32_t i = 0; i < partition.skippedCount; ++i) {
-    if (mergeRange(partition.skipped[i], first, limit)) {
-      merged = true;
+  if (first >= limit || partition.skippedHollow || partition.skipIndex == nullptr ||
+      coversAny(*partition.skipIndex, first, limit)) {
+    for (uint32_t i = 0; i < partition.skippedCount; ++i) {
+      if (mergeRange(partition.skipped[i], first, limit)) {
+        merged = true;
+      }
     }
   }
   if (!merged) {
     partition.skipped[partition.skippedCount++] = SectorRange{first, limit};
+    partition.skippedHollow = partition.skippedHollow || first >= limit;
   }
   indexRange(partition, first, limit);
 }

@@ -26,6 +26,7 @@ struct Partition {
   MftMap mftMap;            // the MFT's own extents, once known
   SkipIndex* skipIndex;     // the union of `skipped`, for the scan; null when not whole
   bool skipIndexLost;       // memory ran out once: the list alone is asked
+  bool skippedHollow;       // an entry that covers no sector (first >= limit) was stored
 };
 
 // A new Partition with every field zero and one reference; null when memory

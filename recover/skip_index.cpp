@@ -49,3 +49,15 @@ uint64_t firstUncovered(const SkipIndex& index, uint64_t sector) {
   auto holder = std::prev(next);
   return holder->second > sector ? holder->second : sector;
 }
+
+bool coversAny(const SkipIndex& index, uint64_t first, uint64_t limit) {
+  if (first >= limit) {
+    return false;
+  }
+  uint64_t uncovered = firstUncovered(index, first);
+  if (uncovered != first) {
+    return true;
+  }
+  auto next = index.intervals.upper_bound(first);
+  return next != index.intervals.end() && next->first < limit;
+}

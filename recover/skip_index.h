@@ -16,5 +16,8 @@ void destroySkipIndex(SkipIndex* index);
 // nothing. False when memory ran out: the index is then no longer whole.
 bool addToSkipIndex(SkipIndex& index, uint64_t first, uint64_t limit);
 
+// True when some interval covers a sector of [first, limit).
+bool coversAny(const SkipIndex& index, uint64_t first, uint64_t limit);
+
 // The first sector at or after `sector` that no interval covers.
 uint64_t firstUncovered(const SkipIndex& index, uint64_t sector);

@@ -36,7 +36,10 @@ const BinaryRedirectedStdout binaryRedirectedStdout;
 
 }  // namespace
 
+// The callers print a name between a failed call and the report of its
+// reason, so the last-error value leaves here as it came.
 void writeWideText(const WCHAR* text) {
+  DWORD reason = GetLastError();
   HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(console, &mode) != 0) {
@@ -44,8 +47,9 @@ void writeWideText(const WCHAR* text) {
     fflush(stdout);
     DWORD written = 0;
     WriteConsoleW(console, text, wideLength(text), &written, nullptr);
-    return;
+  } else {
+    std::string bytes = utf16ToUtf8(text);
+    fwrite(bytes.data(), 1, bytes.size(), stdout);
   }
-  std::string bytes = utf16ToUtf8(text);
-  fwrite(bytes.data(), 1, bytes.size(), stdout);
+  SetLastError(reason);
 }

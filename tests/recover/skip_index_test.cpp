@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "recover/partition.h"
 #include "recover/skip_index.h"
@@ -37,6 +38,40 @@ TEST(SkipIndex, LandsWhereTheListWalkLands) {
       uint64_t jumped = sector;
       skipCoveredRanges(*partition, jumped);
       ASSERT_EQ(jumped, walkTheList(*partition, sector)) << "set " << set << " sector " << sector;
+    }
+  }
+}
+
+// The list as the walk over every entry builds it, for comparison.
+void addByWalking(std::vector<SectorRange>& list, uint64_t first, uint64_t limit) {
+  bool merged = false;
+  for (SectorRange& stored : list) {
+    merged = mergeRange(stored, first, limit) || merged;
+  }
+  if (!merged) {
+    list.push_back(SectorRange{first, limit});
+  }
+}
+
+TEST(SkipIndex, ListStaysExactlyAsTheWalkBuildsIt) {
+  std::mt19937_64 random(99);
+  for (int set = 0; set < 2000; ++set) {
+    std::unique_ptr<Partition, PartitionDeleter> partition(createPartition());
+    std::vector<SectorRange> expected;
+    uint64_t span = 8 + random() % 500;
+    for (int i = 0; i < 60; ++i) {
+      uint64_t first = random() % span;
+      uint64_t limit = random() % 10 == 0 ? first : first + 1 + random() % 40;
+      if (random() % 20 == 0) {
+        limit = first - 1 - random() % 3;
+      }
+      addSkipRange(*partition, first, limit);
+      addByWalking(expected, first, limit);
+    }
+    ASSERT_EQ(partition->skippedCount, expected.size()) << "set " << set;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(partition->skipped[i].first, expected[i].first) << "set " << set << " entry " << i;
+      ASSERT_EQ(partition->skipped[i].limit, expected[i].limit) << "set " << set << " entry " << i;
     }
   }
 }

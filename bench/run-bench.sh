@@ -1,0 +1,67 @@
+#!/bin/sh
+# Measures tazzle against the disk and against a peer, side by side in one
+# run on this machine, and prints the ratios. Not part of the tests: timings
+# on shared machines are noisy.
+#
+#   bench/run-bench.sh [BUILD_DIR]
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+tazzle=$build/tazzle
+scan_bench=$build/bench/scan_bench
+work=$(mktemp -d /tmp/tazzle-bench-XXXXXX)
+trap 'umount "$work/mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
+for tool in dd /usr/bin/time mkntfs ntfs-3g tsk_recover; do
+  command -v "$tool" >/dev/null || { echo "bench needs $tool (apt-get install time ntfs-3g sleuthkit)"; exit 2; }
+done
+
+seconds() { # command...: wall seconds of one run
+  start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+ratio() { echo "scale=2; $1 / $2" | bc -l; }
+
+# 1. A 4 GiB image held in the page cache, MFT records in its first MiBs only.
+image=$work/scan.img
+truncate -s 4G "$image"
+head -c 16M /dev/urandom | dd of="$image" conv=notrunc status=none
+printf 'FILE' | dd of="$image" bs=512 seek=100 conv=notrunc status=none
+cat "$image" >/dev/null
+end=$((4 * 1024 * 1024 * 2))
+mkdir -p "$work/out"
+dd_time=$(seconds dd if="$image" of=/dev/null bs=1M)
+scan_time=$(seconds env TAZZLE_DRIVES="$image" "$tazzle" 0 0 $end 8 16 "$work/out")
+echo "scan of 4 GiB against dd bs=1M: $(ratio "$scan_time" "$dd_time") (scan ${scan_time}s, dd ${dd_time}s; target <= 1.25)"
+
+# 2. The same scan with a million stored ranges, none covering it.
+plain=$("$scan_bench" "$image" $end 0 2>&1 >/dev/null | tail -n 1)
+loaded=$("$scan_bench" "$image" $end 1000000 2>&1 >/dev/null | tail -n 1)
+echo "scan with 1,000,000 stored ranges against none: $(ratio "$loaded" "$plain") (${loaded}s, ${plain}s; target <= 1.5)"
+
+# 3. A full recovery of a pristine volume against tsk_recover -a.
+volume=$work/volume.img
+truncate -s 600M "$volume"
+mkntfs -F -q -c 4096 "$volume" >/dev/null 2>&1
+mkdir -p "$work/mnt"
+ntfs-3g "$volume" "$work/mnt"
+i=0
+while [ $i -lt 1000 ]; do
+  d=$work/mnt/dir$((i % 40))
+  mkdir -p "$d"
+  head -c $(( (i * 7919) % 600000 + 1 )) /dev/urandom > "$d/file$i.bin"
+  i=$((i + 1))
+done
+umount "$work/mnt"
+cat "$volume" >/dev/null
+row=$(TAZZLE_DRIVES="$volume" "$tazzle" | sed -n '/^Drive: 0/{n;p;}')
+set -- $row
+rm -rf "$work/tazzle-out" "$work/tsk-out"; mkdir -p "$work/tazzle-out" "$work/tsk-out"
+tazzle_time=$(seconds env TAZZLE_DRIVES="$volume" "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/tazzle-out")
+tsk_time=$(seconds tsk_recover -a "$volume" "$work/tsk-out")
+echo "recovery of 1000 files, $(du -sm "$work/tazzle-out" | cut -f1) MiB, against tsk_recover -a: $(ratio "$tazzle_time" "$tsk_time") (${tazzle_time}s, ${tsk_time}s; target <= 1.5)"
+
+# 4. Peak memory of the full recovery and of the 4 GiB scan.
+rm -rf "$work/tazzle-out"; mkdir -p "$work/tazzle-out"
+recovery_kb=$(env TAZZLE_DRIVES="$volume" /usr/bin/time -v "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/tazzle-out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')
+scan_kb=$(env TAZZLE_DRIVES="$image" /usr/bin/time -v "$tazzle" 0 0 $end 8 16 "$work/out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')
+echo "peak memory: recovery $((recovery_kb / 1024)) MiB, 4 GiB scan $((scan_kb / 1024)) MiB (target < 64 MiB)"

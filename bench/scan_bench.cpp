@@ -1,0 +1,60 @@
+// Times one scan of a drive with a chosen number of stored ranges, none of
+// which covers a scanned sector: the cost of the skip test at any size.
+//
+//   scan_bench IMAGE END_SECTOR STORED_RANGES
+//
+// The image is drive 0; the scan runs from sector 0 to END_SECTOR into a
+// scratch directory and prints the seconds it took on standard error.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "recover/partition.h"
+#include "recover/scan.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: scan_bench IMAGE END_SECTOR STORED_RANGES\n");
+    return 2;
+  }
+  setenv("TAZZLE_DRIVES", argv[1], 1);
+  uint64_t end = strtoull(argv[2], nullptr, 10);
+  uint64_t ranges = strtoull(argv[3], nullptr, 10);
+  char scratch[] = "/tmp/tazzle-bench-XXXXXX";
+  if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) {
+    perror("scratch directory");
+    return 2;
+  }
+  Partition* partition = createPartition();
+  partition->firstSector = 0;
+  partition->endSector = static_cast<uint32_t>(end);
+  partition->clusterSectors = 8;
+  partition->mftOffset = 16;
+  // Ranges beyond the scanned sectors, spread so none merges with another.
+  for (uint64_t i = 0; i < ranges; ++i) {
+    uint64_t first = end + 16 + i * 16;
+    addSkipRange(*partition, first, first + 8);
+  }
+  HANDLE drive = CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (drive == INVALID_HANDLE_VALUE) {
+    fprintf(stderr, "cannot open %s\n", argv[1]);
+    return 2;
+  }
+  cacheDriveReads(drive);
+  auto start = std::chrono::steady_clock::now();
+  int result = scanPartition(*partition, drive);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fflush(stdout);
+  fprintf(stderr, "%.3f\n", seconds);
+  std::string cleanup = std::string("rm -rf ") + scratch;
+  if (system(cleanup.c_str()) != 0) {
+    return 2;
+  }
+  return result == 1 ? 0 : 1;
+}
