@@ -1,36 +1,39 @@
 #!/bin/sh
-# Installs the 32-bit Windows toolchain and Wine on a Debian 12 machine and
-# prepares a Wine prefix for the Windows build's tests.  Run as root.
+# Installs what the Windows build and its tests under Wine need on a Debian 12
+# machine, and boots a Wine prefix once to show that Wine runs. As root:
 #
-#   sh tests/tools/setup-wine.sh [PREFIX]
+#   tests/tools/setup-wine.sh [PREFIX]
 #
-# PREFIX defaults to $WINEPREFIX, else /root/.wine-tazzle.  The Wine tests make
-# a fresh prefix of their own for every run (a copy of this one), so this one
-# only needs to exist and to have been booted once.
+# PREFIX defaults to $WINEPREFIX, else $HOME/.wine-tazzle; it is made afresh.
+# The Wine tests do not use it: they boot a template prefix of their own in
+# the build directory and give every test a fresh prefix made from it.
 set -eu
 
-prefix=${1:-${WINEPREFIX:-/root/.wine-tazzle}}
+prefix=${1:-${WINEPREFIX:-$HOME/.wine-tazzle}}
 
+# The 32-bit Wine (wine32) comes from the i386 architecture.
 export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
+  updated=no
 fi
-apt-get update
-apt-get install -y --no-install-recommends \
-  wine wine32 g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-  ntfs-3g sleuthkit fdisk cmake ninja-build g++ libgtest-dev
-
-# Wine 8 on Debian installs the loader as /usr/lib/wine/wine; make sure plain
-# "wine" is on the path as well.
-if ! command -v wine >/dev/null 2>&1 && [ -x /usr/lib/wine/wine ]; then
-  ln -sf /usr/lib/wine/wine /usr/local/bin/wine
+need=""
+for package in wine wine32:i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 ntfs-3g fdisk attr \
+  bsdutils; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
+    need="$need $package"
+done
+if [ -n "$need" ] || [ "${updated:-yes}" = no ]; then
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  [ -z "$need" ] || apt-get install -y -qq --no-install-recommends $need >/dev/null
 fi
 
 export WINEDEBUG=-all
 export WINEARCH=win32
 export WINEPREFIX="$prefix"
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="
 rm -rf "$WINEPREFIX"
 wineboot -i
 wineserver -w
-echo "Wine prefix ready: $WINEPREFIX ($(wine --version))"
+echo "Wine ready: $(wine --version), prefix $WINEPREFIX"
