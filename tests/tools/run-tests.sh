@@ -1,10 +1,15 @@
 #!/bin/sh
-# Installs what the tests need, builds tazzle and runs every test.
+# Installs what the tests need, builds tazzle for Linux and for 32-bit Windows,
+# and runs every test: the Linux build's suites and the Windows build under
+# Wine against it.
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 tests/tools/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+tests/tools/setup-wine.sh >/dev/null
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+cmake --build build-win
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAZZLE_EXE="$top/build-win/tazzle.exe"
 cmake --build build
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir build --output-on-failure -j "$jobs"
