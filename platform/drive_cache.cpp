@@ -43,12 +43,27 @@ bool seekExactly(HANDLE drive, uint64_t offset) {
   return !(low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
 }
 
+// One read as the system gives it, but for one thing: a read that delivers
+// nothing is past the end of the drive, and says so as a drive does. An
+// image file read at its end otherwise succeeds empty.
+BOOL readHere(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
+  *countRead = 0;
+  if (!ReadFile(drive, buffer, count, countRead, nullptr)) {
+    return FALSE;
+  }
+  if (*countRead == 0 && count != 0) {
+    SetLastError(ERROR_SECTOR_NOT_FOUND);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL readExactly(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead) {
   if (!seekExactly(drive, offset)) {
     *countRead = 0;
     return FALSE;
   }
-  return ReadFile(drive, buffer, count, countRead, nullptr);
+  return readHere(drive, buffer, count, countRead);
 }
 
 // The window that holds [offset, offset + count) whole, reading it when
@@ -112,7 +127,7 @@ bool seekDrive(HANDLE drive, uint64_t offset) {
 
 BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
   if (!isCached(drive)) {
-    return ReadFile(drive, buffer, count, countRead, nullptr);
+    return readHere(drive, buffer, count, countRead);
   }
   uint64_t offset = cache.position;
   Window* window = windowFor(offset, count);

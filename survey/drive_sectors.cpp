@@ -27,15 +27,11 @@ bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer, DWORD* delivered
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  uint64_t offset = sector * kSectorBytes;
-  LONG high = static_cast<LONG>(offset >> 32);
-  SetLastError(ERROR_SUCCESS);  // a position whose low part is 0xFFFFFFFF is no failure
-  DWORD low = SetFilePointer(drive, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
+  if (!seekDrive(drive, sector * kSectorBytes)) {
     return false;
   }
   DWORD countRead = 0;
-  if (ReadFile(drive, buffer, kSectorBytes, &countRead, nullptr) == 0) {
+  if (readDrive(drive, buffer, kSectorBytes, &countRead) == 0) {
     return false;
   }
   if (delivered != nullptr) {

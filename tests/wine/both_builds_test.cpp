@@ -247,7 +247,6 @@ void listingDisks(const TempDir& dir, CaseSetup& setup) {
 enum class Compare {
   Same,               // logs and exit codes equal byte for byte
   SameUpToErrorText,  // equal but for the system's error texts (FormatMessageW vs strerror)
-  WineReadsPastEnd,   // see the case RangePastDriveEnd
   WindowsNames,       // equal but for the names the Windows build renames
 };
 
@@ -318,6 +317,9 @@ const TextPairs kUnderstoodTexts = {
     // write-protected medium gives on Windows; Wine turns EROFS into
     // STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED (5).
     {"Read-only file system", "Access denied"},
+    // ERROR_SECTOR_NOT_FOUND (27), a read past the drive's end: the text of
+    // the Windows message table against Wine's shorter one.
+    {"The drive cannot find the sector requested", "Sector not found"},
 };
 
 // Compares two logs line by line, where a line may differ only in its
@@ -447,19 +449,6 @@ TEST_P(BothBuilds, Agree) {
       }
       break;
     }
-    case Compare::WineReadsPastEnd: {
-      // Past the end of an image file, Wine's ReadFile succeeds with no
-      // bytes (end of file), where the Linux build reports
-      // ERROR_SECTOR_NOT_FOUND as a physical drive does: the .exe scans on
-      // through zeros and ends the range with 0.
-      std::vector<std::string> linuxLines = lines(onLinux.out);
-      ASSERT_FALSE(linuxLines.empty()) << logs;
-      EXPECT_EQ(linuxLines.back().rfind("tazzle: ", 0), 0u) << logs;
-      EXPECT_EQ(onLinux.exitCode, 2) << logs;
-      EXPECT_EQ(onWindows.out + linuxLines.back() + "\n", onLinux.out) << logs;
-      EXPECT_EQ(onWindows.exitCode, 0) << logs;
-      break;
-    }
     case Compare::WindowsNames:
       EXPECT_EQ(onWindows.out, withWindowsNames(onLinux.out, setup.windowsPaths));
       EXPECT_EQ(onWindows.exitCode, onLinux.exitCode) << logs;
@@ -571,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(Recovery, BothBuilds, testing::Values(
              {"1", "0", "{end}", "{cluster}", "{mft}", "out"}, Compare::SameUpToErrorText,
              Trees::None, std::nullopt, 2},
     BothCase{"RangePastDriveEnd", bareVolume,
-             {"1", "0", "{pastend}", "{cluster}", "{mft}", "out"}, Compare::WineReadsPastEnd,
+             {"1", "0", "{pastend}", "{cluster}", "{mft}", "out"}, Compare::SameUpToErrorText,
              Trees::BothBuilds, std::nullopt, -1}),
     caseTitle);
 

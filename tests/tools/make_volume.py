@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Builds the acceptance volumes with mkntfs and ntfs-3g, once, into a cache.
+
+    make_volume.py CACHE_DIR
+
+Prints the directory that holds the finished images. That directory is
+named by a hash of the tools that make the volumes, so a change to them
+builds anew, and it is only ever seen complete: the volumes are built
+beside it and renamed into place. Parallel callers wait on a lock.
+
+The directory holds, besides the images and one manifest per volume,
+volumes.txt with one line per volume:
+
+    name image start end cluster_sectors mft_offset manifest
+
+(start and end in 512-byte sectors of the image, end exclusive; paths
+relative to the directory).
+"""
+
+import concurrent.futures
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ntfs_image  # noqa: E402
+
+SEED = 7
+SECTOR = 512
+VOLUME_SECTORS = 48 * 2048  # 48 MiB
+DISK_SECTORS = 64 * 2048
+FAILED_BUILD_SECONDS = 120
+TOOLS = ["make_volume.py", "make_tree.py", "ntfs_image.py"]
+
+# name, cluster bytes, where the volume lives, an MFT in several extents
+VOLUMES = [
+    ("c512", 512, "bare", False),
+    ("c1024", 1024, "bare", False),
+    ("c4096", 4096, "logical", False),
+    ("c16384", 16384, "bare", False),
+    ("c65536", 65536, "bare", False),
+    ("mft-extents", 4096, "bare", True),
+]
+
+# A primary partition and three logical ones; the volume goes into the
+# second logical partition, so that it starts neither at 0 nor at the
+# first table's own partition.
+PARTITION_SCRIPT = """label: dos
+label-id: 0x7a221e00
+unit: sectors
+
+{disk}1 : start=2048, size=4096, type=7
+{disk}2 : start=8192, size={extended}, type=5
+{disk}5 : size=4096, type=7
+{disk}6 : size={volume}, type=7
+{disk}7 : size=4096, type=7
+"""
+
+
+def run(command, **options):
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), result.returncode,
+                                                      result.stdout, result.stderr))
+    return result.stdout
+
+
+def tools_key():
+    digest = hashlib.sha256()
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in TOOLS:
+        with open(os.path.join(here, name), "rb") as source:
+            digest.update(source.read())
+    for tool in (["mkntfs", "--version"], ["ntfs-3g", "--version"]):
+        version = subprocess.run(tool, capture_output=True)
+        digest.update(version.stdout + version.stderr)
+    return digest.hexdigest()[:16]
+
+
+def fill(image, work, name, mft_extents):
+    manifest = os.path.join(work, name + ".json")
+    command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_tree.py"),
+               str(SEED), image, manifest]
+    if mft_extents:
+        command.append("--mft-extents")
+    run(command)
+    return manifest
+
+
+def partition_starts(disk):
+    layout = json.loads(run(["sfdisk", "-J", disk]))
+    return [p["start"] for p in layout["partitiontable"]["partitions"] if p["type"] != "5"]
+
+
+def system_entries(volume):
+    """Paths of the metadata files and directories that mkntfs made (records below 64)."""
+    names = {}
+    for number in range(64):
+        record = volume.record(number)
+        if record is None or not record.in_use:
+            continue
+        chosen = None
+        for file_name in record.file_names():
+            if chosen is None or file_name.namespace in (1, 3):
+                chosen = file_name
+        if chosen is None:
+            continue
+        names[number] = (chosen.name, chosen.parent, record.is_directory)
+    entries = []
+    for number, (name, parent, is_directory) in names.items():
+        if name in ("$MFT", ".") or parent == number:
+            continue
+        path = name
+        seen = {number}
+        while parent != 5 and parent in names and parent not in seen:
+            seen.add(parent)
+            path = names[parent][0] + "/" + path
+            parent = names[parent][1]
+        entries.append({"path": path, "directory": is_directory, "record": number})
+    return sorted(entries, key=lambda entry: entry["path"])
+
+
+def istat_mft_runs(image, start):
+    """How many runs The Sleuth Kit's istat shows for the $MFT's $DATA."""
+    text = run(["istat", "-o", str(start), image, "0"])
+    lines = text.splitlines()
+    clusters = []
+    for index, line in enumerate(lines):
+        if line.startswith("Type: $DATA (128-") and "Name: N/A" in line:
+            for following in lines[index + 1:]:
+                if not following or not following[0].isdigit():
+                    break
+                clusters.extend(int(value) for value in following.split())
+            break
+    # istat writes 0 for the clusters past the initialized size; cluster 0
+    # is the boot sector's, never the MFT's.
+    clusters = [cluster for cluster in clusters if cluster != 0]
+    return sum(1 for i, cluster in enumerate(clusters) if i == 0 or cluster != clusters[i - 1] + 1)
+
+
+def check_volume(name, image, start, manifest_path, mft_extents):
+    """Completes the manifest from the finished image and checks its shapes."""
+    with open(manifest_path, encoding="utf-8") as source:
+        manifest = json.load(source)
+    volume = ntfs_image.Volume(image, start)
+    problems = []
+    try:
+        extents = volume.mft_extents or []
+        manifest["mft_extents"] = [[vcn, lcn, length] for vcn, lcn, length in extents]
+        manifest["mft_first_extent_records"] = volume.first_extent_records()
+        manifest["system_entries"] = system_entries(volume)
+        if mft_extents and len(extents) < 2:
+            problems.append("the MFT is in %d extent(s), not several" % len(extents))
+        if istat_mft_runs(image, start) != len(extents):
+            problems.append("istat shows %d runs of the MFT, not %d" % (istat_mft_runs(image, start), len(extents)))
+        if not mft_extents and len(extents) != 1:
+            problems.append("the MFT is in %d extents, not one" % len(extents))
+        runs = {}
+        for entry in manifest["files"]:
+            record = volume.record(entry["record"])
+            data = record.first(ntfs_image.ATTR_DATA) if record else None
+            runs[entry["path"]] = data.runs() if data is not None else []
+            entry["resident"] = data is not None and not data.non_resident
+            entry["runs"] = len(runs[entry["path"]])
+        if max(e["runs"] for e in manifest["files"] if e["path"].startswith("fragmented/")) < 20:
+            problems.append("no fragmented file has 20 runs")
+        first_extent = volume.first_extent_records() or 0
+        if mft_extents and not any(d["record"] >= first_extent for d in manifest["directories"]):
+            problems.append("no directory has its record behind the MFT's first extent")
+        for path, entry in ((e["path"], e) for e in manifest["files"]):
+            if path.startswith("fragmented/") and entry["runs"] < 5:
+                problems.append("%s has only %d runs" % (path, entry["runs"]))
+            if path.startswith("sparse/") and not any(lcn is None for _v, lcn, _l in runs[path]):
+                problems.append("%s has no sparse run" % path)
+            if path == "records inside/FILE blocks.bin" and entry["resident"]:
+                problems.append("%s is resident" % path)
+    finally:
+        volume.close()
+    if problems:
+        raise RuntimeError("volume %s: %s" % (name, "; ".join(problems)))
+    manifest["volume"] = name
+    with open(manifest_path, "w", encoding="utf-8") as out:
+        json.dump(manifest, out, ensure_ascii=False, indent=1)
+
+
+def build_volume(work, volume, disk_starts):
+    name, cluster, place, mft_extents = volume
+    start = disk_starts[2] if place == "logical" else 0
+    image = os.path.join(work, name + ".volume")
+    with open(image, "wb") as out:
+        out.truncate(VOLUME_SECTORS * SECTOR)
+    run(["mkntfs", "-F", "-q", "-c", str(cluster), "-s", str(SECTOR), "-p", str(start),
+         "-H", "255", "-S", "63", "-L", name, image])
+    manifest = fill(image, work, name, mft_extents)
+    # The chunks that made the holes were zeros: no need to keep them.
+    run(["fallocate", "--dig-holes", image])
+    if place == "logical":
+        disk = os.path.join(work, "disk.img")
+        with open(image, "rb") as source, open(disk, "r+b") as target:
+            target.seek(start * SECTOR)
+            shutil.copyfileobj(source, target, 1 << 20)
+        os.remove(image)
+        run(["fallocate", "--dig-holes", disk])
+        image = disk
+    check_volume(name, image, start, manifest, mft_extents)
+    boot = ntfs_image.BootSector(ntfs_image.find_boot_sector(image, start))
+    return (name, os.path.basename(image), start, start + VOLUME_SECTORS,
+            boot.sectors_per_cluster, boot.mft_lcn * boot.sectors_per_cluster,
+            os.path.basename(manifest))
+
+
+def build(work):
+    disk = os.path.join(work, "disk.img")
+    with open(disk, "wb") as out:
+        out.truncate(DISK_SECTORS * SECTOR)
+    script = PARTITION_SCRIPT.format(disk=os.path.basename(disk), extended=DISK_SECTORS - 8192,
+                                     volume=VOLUME_SECTORS)
+    run(["sfdisk", "-q", disk], input=script)
+    starts = partition_starts(disk)
+    if len(starts) != 4:
+        raise RuntimeError("sfdisk made %d partitions, not 4" % len(starts))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(VOLUMES)) as pool:
+        rows = list(pool.map(lambda volume: build_volume(work, volume, starts), VOLUMES))
+    with open(os.path.join(work, "volumes.txt"), "w") as out:
+        for row in rows:
+            out.write(" ".join(str(value) for value in row) + "\n")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    cache = os.path.abspath(sys.argv[1])
+    os.makedirs(cache, exist_ok=True)
+    key = tools_key()
+    ready = os.path.join(cache, key)
+    failed = ready + ".failed"
+    with open(os.path.join(cache, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isdir(ready):
+            # A build that failed moments ago is not tried again by every
+            # waiting test: they report its failure.
+            if os.path.exists(failed) and time.time() - os.path.getmtime(failed) < FAILED_BUILD_SECONDS:
+                with open(failed) as reason:
+                    print(reason.read(), file=sys.stderr)
+                return 1
+            for old in os.listdir(cache):
+                if old != ".lock":
+                    path = os.path.join(cache, old)
+                    if os.path.isdir(path):
+                        shutil.rmtree(path, ignore_errors=True)
+                    else:
+                        os.remove(path)
+            work = ready + ".building"
+            os.makedirs(work)
+            try:
+                build(work)
+            except Exception:
+                with open(failed, "w") as reason:
+                    reason.write(traceback.format_exc())
+                raise
+            os.rename(work, ready)
+    print(ready)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
