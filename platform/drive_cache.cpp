@@ -143,3 +143,16 @@ BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
+
+const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count) {
+  if (!isCached(drive) || offset >= (uint64_t{1} << 62)) {
+    return nullptr;
+  }
+  Window* window = windowFor(offset, count);
+  if (window == nullptr) {
+    return nullptr;
+  }
+  window->lastUse = ++cache.uses;
+  cache.position = offset + count;
+  return window->bytes + (offset - window->base);
+}

@@ -130,6 +130,11 @@ bool seekDrive(HANDLE drive, uint64_t offset);
 BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead);
 void cacheDriveReads(HANDLE drive);
 
+// The `count` bytes at byte `offset` of the cached drive, in place in the
+// cache, valid until the next call on the drive; null when they can't be
+// had that way (then seekDrive and readDrive give them, or the failure).
+const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count);
+
 // Writes wide text (a name, a system message) to standard output as plain
 // text, in order with the narrow output of printf and fputc on stdout.
 void writeWideText(const WCHAR* text);
@@ -145,6 +150,12 @@ void makeSafeName(WCHAR* name, uint32_t capacity);
 // True when the output file system can hold `name` as the name of one
 // directory entry (NTFS: 255 UTF-16 units; POSIX: 255 bytes of UTF-8).
 bool nameFits(const WCHAR* name);
+
+// Appends `count` zero bytes to the output file `file` without writing
+// them: a hole where the output file system keeps holes (the file is marked
+// sparse first on Windows), zeros it allocates elsewhere. FALSE with the
+// system's reason when the file can't grow so far.
+BOOL appendZeros(HANDLE file, uint64_t count);
 
 // True when standard error is a terminal (a console on Windows), where a
 // status line can be shown and erased again.

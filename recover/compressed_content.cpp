@@ -6,6 +6,7 @@
 #include "ntfs/lznt1.h"
 #include "ntfs/run_list.h"
 #include "ntfs/sector_buffer.h"
+#include "recover/content.h"
 #include "recover/partition.h"
 
 namespace {
@@ -59,7 +60,7 @@ ContentOutcome finishUnit(UnitWalk& walk, HANDLE file, uint64_t& remaining) {
   walk.seen = 0;
   walk.allocated = 0;
   if (!writePieces(bytes, length, walk.clusterBytes, file, remaining)) {
-    return ContentOutcome::Stop;
+    return writeFailureOutcome();
   }
   return ContentOutcome::Done;
 }

@@ -16,71 +16,123 @@ namespace {
 // A non-resident header is read up to the end of its data size field.
 constexpr uint32_t kNonResidentHeaderBytes = kDataSizeOffset + 8;
 
+ContentOutcome writeOrFail(HANDLE file, const uint8_t* bytes, uint32_t count) {
+  DWORD written = 0;
+  return WriteFile(file, bytes, count, &written, nullptr) ? ContentOutcome::Done
+                                                          : writeFailureOutcome();
+}
+
 ContentOutcome copyResident(const AttributeCursor& data, HANDLE file) {
   ByteView value;
   if (!data.residentValue(value)) {
     SetLastError(ERROR_NTFS_INVALID);
     return ContentOutcome::Abandoned;
   }
-  DWORD written = 0;
-  if (!WriteFile(file, value.bytes, value.size, &written, nullptr)) {
-    return ContentOutcome::Stop;
-  }
-  return ContentOutcome::Done;
+  return writeOrFail(file, value.bytes, value.size);
 }
 
-// Writes the zeros of a sparse run: one cluster's worth at a time.
-bool writeSparseRun(SectorBuffer& buffer, const RunReader& run, HANDLE file, uint64_t& remaining) {
-  memset(buffer.data, 0, buffer.size);
-  for (uint64_t i = 0; i < run.runLength && remaining != 0; ++i) {
+// The bytes of `clusters` clusters, or `remaining` when that is less.
+uint64_t bytesWithin(uint64_t clusters, uint32_t clusterBytes, uint64_t remaining) {
+  return clusters >= remaining / clusterBytes + 1 ? remaining : clusters * clusterBytes;
+}
+
+// Clusters of one read while a run goes on: 1 MiB at a time.
+constexpr uint32_t kSpanBytes = 1 << 20;
+
+struct CopyBuffers {
+  SectorBuffer cluster;  // one cluster: the reads that must fail exactly where they fail
+  SectorBuffer span;     // several clusters of a run at once; empty when memory is short
+  uint32_t spanClusters = 0;
+};
+
+// Copies `count` clusters from `lcn` on, one read per cluster: the read that
+// fails is the cluster's own, with its own reason.
+ContentOutcome copyClusters(Partition& partition, CopyBuffers& buffers, uint64_t lcn,
+                            uint64_t count, HANDLE drive, HANDLE file, uint64_t& remaining) {
+  uint64_t firstSector = partition.firstSector;
+  uint64_t clusterSectors = partition.clusterSectors;
+  SectorBuffer& buffer = buffers.cluster;
+  for (uint64_t i = 0; i < count && remaining != 0; ++i) {
     uint32_t chunk = remaining < buffer.size ? static_cast<uint32_t>(remaining) : buffer.size;
-    DWORD written = 0;
-    if (!WriteFile(file, buffer.data, chunk, &written, nullptr)) {
-      return false;
+    if (!buffer.readAt(partition, firstSector + (lcn + i) * clusterSectors, drive)) {
+      return ContentOutcome::Abandoned;
+    }
+    ContentOutcome written = writeOrFail(file, buffer.data, chunk);
+    if (written != ContentOutcome::Done) {
+      return written;
     }
     remaining -= chunk;
   }
-  return true;
+  return ContentOutcome::Done;
 }
 
 // Copies the clusters of a run that lies on the disk, after recording its
-// sectors as skipped.
-ContentOutcome copyRun(Partition& partition, SectorBuffer& buffer, const RunReader& run,
+// sectors as skipped. Clusters go in spans of several at a time; a span that
+// can't be read whole is read again cluster by cluster, so a failure comes
+// at the same cluster, with the same reason, as in a copy of one at a time.
+ContentOutcome copyRun(Partition& partition, CopyBuffers& buffers, const RunReader& run,
                        HANDLE drive, HANDLE file, uint64_t& remaining) {
   uint64_t firstSector = partition.firstSector;
   uint64_t clusterSectors = partition.clusterSectors;
+  uint32_t clusterBytes = buffers.cluster.size;
   addSkipRange(partition, firstSector + run.lcn * clusterSectors,
                firstSector + (run.lcn + run.runLength) * clusterSectors);
-  for (uint64_t i = 0; i < run.runLength && remaining != 0; ++i) {
-    uint32_t chunk = remaining < buffer.size ? static_cast<uint32_t>(remaining) : buffer.size;
-    if (!buffer.readAt(partition, firstSector + (run.lcn + i) * clusterSectors, drive)) {
-      return ContentOutcome::Abandoned;
+  uint64_t done = 0;
+  while (done < run.runLength && remaining != 0) {
+    uint64_t needed = remaining / clusterBytes + (remaining % clusterBytes != 0 ? 1 : 0);
+    uint64_t count = run.runLength - done;
+    count = count < needed ? count : needed;
+    count = count < buffers.spanClusters ? count : buffers.spanClusters;
+    uint64_t lcn = run.lcn + done;
+    bool spanRead = false;
+    if (count > 1) {
+      uint32_t spanBytes = static_cast<uint32_t>(count) * clusterBytes;
+      DWORD got = 0;
+      spanRead = seekDrive(drive, (firstSector + lcn * clusterSectors) * kSectorSize) &&
+                 readDrive(drive, buffers.span.data, spanBytes, &got) && got == spanBytes;
     }
-    DWORD written = 0;
-    if (!WriteFile(file, buffer.data, chunk, &written, nullptr)) {
-      return ContentOutcome::Stop;
+    if (!spanRead) {
+      count = count < 1 ? 1 : count;
+      ContentOutcome outcome = copyClusters(partition, buffers, lcn, count, drive, file, remaining);
+      if (outcome != ContentOutcome::Done) {
+        return outcome;
+      }
+    } else {
+      uint64_t bytes = bytesWithin(count, clusterBytes, remaining);
+      ContentOutcome written = writeOrFail(file, buffers.span.data, static_cast<uint32_t>(bytes));
+      if (written != ContentOutcome::Done) {
+        return written;
+      }
+      remaining -= bytes;
     }
-    remaining -= chunk;
+    done += count;
   }
   return ContentOutcome::Done;
 }
 
-// Copies the runs of an uncompressed stream cluster by cluster.
+// Copies the runs of an uncompressed stream. A sparse run becomes a hole of
+// its length in the file, as far as the data size goes.
 ContentOutcome copyRuns(Partition& partition, RunReader& run, HANDLE drive, HANDLE file,
                         uint64_t& remaining) {
-  SectorBuffer buffer;
-  if (!buffer.allocate(partition)) {
+  CopyBuffers buffers;
+  if (!buffers.cluster.allocate(partition)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return ContentOutcome::Stop;
   }
+  uint32_t clusterBytes = buffers.cluster.size;
+  if (kSpanBytes / clusterBytes > 1 && buffers.span.allocateSectors(kSpanBytes / kSectorSize)) {
+    buffers.spanClusters = kSpanBytes / clusterBytes;
+  }
   for (bool more = run.firstRun(); more; more = run.nextRun()) {
     if (run.sparse) {
-      if (!writeSparseRun(buffer, run, file, remaining)) {
-        return ContentOutcome::Stop;
+      uint64_t bytes = bytesWithin(run.runLength, clusterBytes, remaining);
+      if (bytes != 0 && !appendZeros(file, bytes)) {
+        return writeFailureOutcome();
       }
+      remaining -= bytes;
       continue;
     }
-    ContentOutcome outcome = copyRun(partition, buffer, run, drive, file, remaining);
+    ContentOutcome outcome = copyRun(partition, buffers, run, drive, file, remaining);
     if (outcome != ContentOutcome::Done) {
       return outcome;
     }
@@ -116,6 +168,13 @@ ContentOutcome copyNonResident(Partition& partition, const AttributeCursor& data
 }
 
 }  // namespace
+
+ContentOutcome writeFailureOutcome() {
+  DWORD reason = GetLastError();
+  return reason == ERROR_FILE_TOO_LARGE || reason == ERROR_INVALID_PARAMETER
+             ? ContentOutcome::Abandoned
+             : ContentOutcome::Stop;
+}
 
 ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
                               HANDLE file) {

@@ -13,6 +13,12 @@ enum class ContentOutcome {
   Stop,       // the file is given up and the scan must stop; the reason as above
 };
 
+// What a failed write of a file's content means, from the last-error value:
+// a refusal that concerns this one file (a size or an offset its file system
+// can't hold) gives the file up; any other (a full or read-only disk, an I/O
+// error, missing rights) stops the run.
+ContentOutcome writeFailureOutcome();
+
 // Writes the content of the record's first $DATA attribute to `file`: a
 // resident value in one write, or the runs of a non-resident stream cluster
 // by cluster from the drive, sparse runs as zeros, cut at the data size; a

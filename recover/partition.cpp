@@ -130,3 +130,10 @@ bool skipCoveredRanges(const Partition& partition, uint64_t& sector) {
   }
   return moved;
 }
+
+uint64_t nextCoverTest(const Partition& partition, uint64_t sector) {
+  if (partition.skipIndex != nullptr) {
+    return nextCovered(*partition.skipIndex, sector);
+  }
+  return sector + 1;
+}

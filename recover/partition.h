@@ -59,3 +59,8 @@ bool skipIfCovered(const Partition& partition, uint64_t& sector);
 // covers: where repeated skipIfCovered calls would land, found through the
 // index in logarithmic time. True when it moved.
 bool skipCoveredRanges(const Partition& partition, uint64_t& sector);
+
+// The first sector after `sector` at which a stored range may begin: until
+// then no sector needs the cover test, as long as no range is added. With
+// no index, the next sector.
+uint64_t nextCoverTest(const Partition& partition, uint64_t sector);

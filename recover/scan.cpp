@@ -20,21 +20,26 @@ struct ScanState {
   uint8_t sector[kSectorSize];  // one buffer for every sector read
 };
 
-// Reads the 512 bytes of absolute `sector` into `buffer`. A read that ends
-// early leaves zeros behind the bytes it delivered, so nothing of an earlier
-// sector is tested again.
-bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer) {
+// The 512 bytes of absolute `sector`: in place in the read cache where it
+// holds them, else read into `buffer`. A read that ends early leaves zeros
+// behind the bytes it delivered, so nothing of an earlier sector is tested
+// again. Null when positioning or reading fails.
+const uint8_t* readSector(HANDLE drive, uint64_t sector, uint8_t* buffer) {
+  const uint8_t* cached = viewDrive(drive, sector * kSectorSize, kSectorSize);
+  if (cached != nullptr) {
+    return cached;
+  }
   if (!seekDrive(drive, sector * kSectorSize)) {
-    return false;
+    return nullptr;
   }
   DWORD countRead = 0;
   if (!readDrive(drive, buffer, kSectorSize, &countRead)) {
-    return false;
+    return nullptr;
   }
   if (countRead < kSectorSize) {
     memset(buffer + countRead, 0, kSectorSize - countRead);
   }
-  return true;
+  return buffer;
 }
 
 bool beginsWithFile(const uint8_t* sector) {
@@ -46,16 +51,22 @@ bool beginsWithFile(const uint8_t* sector) {
 // limit, 0 on a failure with its reason in the last-error value.
 int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
   uint64_t sector = first;
+  uint64_t coverTest = sector;  // no stored range begins before this sector
   while (sector < limit) {
-    uint64_t before = sector;
-    if (skipCoveredRanges(scan.partition, sector)) {
+    if (sector >= coverTest) {
+      uint64_t before = sector;
+      skipCoveredRanges(scan.partition, sector);
       advanceProgress(scan.progress, (sector < limit ? sector : limit) - before);
-      continue;
+      if (sector >= limit) {
+        break;
+      }
+      coverTest = nextCoverTest(scan.partition, sector);
     }
-    if (!readSector(scan.drive, sector, scan.sector)) {
+    const uint8_t* bytes = readSector(scan.drive, sector, scan.sector);
+    if (bytes == nullptr) {
       return 0;
     }
-    if (beginsWithFile(scan.sector)) {
+    if (beginsWithFile(bytes)) {
       ++scan.progress.records;
       SetCurrentDirectoryW(scan.outputRoot);
       int goOn = recoverRecord(scan.partition, sector, scan.drive);
@@ -63,6 +74,7 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
       if (goOn == 0) {
         return 0;
       }
+      coverTest = sector + 1;  // the record's content may now be stored
     }
     ++sector;
     advanceProgress(scan.progress, 1);

@@ -61,3 +61,11 @@ bool coversAny(const SkipIndex& index, uint64_t first, uint64_t limit) {
   auto next = index.intervals.upper_bound(first);
   return next != index.intervals.end() && next->first < limit;
 }
+
+uint64_t nextCovered(const SkipIndex& index, uint64_t sector) {
+  if (firstUncovered(index, sector) != sector) {
+    return sector + 1 > sector ? sector + 1 : sector;
+  }
+  auto next = index.intervals.upper_bound(sector);
+  return next == index.intervals.end() ? UINT64_MAX : next->first;
+}

@@ -19,5 +19,8 @@ bool addToSkipIndex(SkipIndex& index, uint64_t first, uint64_t limit);
 // True when some interval covers a sector of [first, limit).
 bool coversAny(const SkipIndex& index, uint64_t first, uint64_t limit);
 
+// The first covered sector after `sector`, UINT64_MAX when there is none.
+uint64_t nextCovered(const SkipIndex& index, uint64_t sector);
+
 // The first sector at or after `sector` that no interval covers.
 uint64_t firstUncovered(const SkipIndex& index, uint64_t sector);

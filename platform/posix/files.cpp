@@ -232,6 +232,31 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten
   return TRUE;
 }
 
+BOOL appendZeros(HANDLE file, uint64_t count) {
+  PosixHandle* handle = handleOf(file);
+  if (handle == nullptr) {
+    return FALSE;
+  }
+  if (handle->drive) {
+    SetLastError(ERROR_ACCESS_DENIED);  // the drive is never written
+    return FALSE;
+  }
+  // Output files only ever grow at their end: the new length is the hole.
+  off_t position = lseek(handle->fd, 0, SEEK_CUR);
+  if (position < 0) {
+    return failWithErrno();
+  }
+  if (count > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(position)) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    return FALSE;
+  }
+  off_t end = position + static_cast<off_t>(count);
+  if (ftruncate(handle->fd, end) != 0 || lseek(handle->fd, end, SEEK_SET) < 0) {
+    return failWithErrno();
+  }
+  return TRUE;
+}
+
 BOOL CloseHandle(HANDLE handle) {
   PosixHandle* posix = handleOf(handle);
   if (posix == nullptr) {

@@ -477,3 +477,61 @@ TEST_F(RecordRecovery, FullOutputDiskStopsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sparse runs become holes: the content reads back as zeros and the output
+// disk does not hold them.
+TEST_F(RecordRecovery, SparseRunsAreHolesInTheOutputFile) {
+  volume.putCluster(100, pattern(kClusterBytes, 9));
+  RecordBuilder file(kFile);
+  uint64_t hole = 256 * 1024;  // clusters, 1 GiB
+  file.fileName(kRoot, u"mostly-hole").data(runList({{1, 100}, {hole, 0}, {1, 1}}),
+                                            (hole + 2) * kClusterBytes);
+  put(16, file);
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\mostly-hole"}));
+  struct stat info;
+  ASSERT_EQ(stat((out + "/mostly-hole").c_str(), &info), 0);
+  EXPECT_EQ(static_cast<uint64_t>(info.st_size), (hole + 2) * kClusterBytes);
+  EXPECT_LT(static_cast<uint64_t>(info.st_blocks) * 512, uint64_t{1} << 20);
+  FILE* in = fopen((out + "/mostly-hole").c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  Bytes head(kClusterBytes + 4096);
+  ASSERT_EQ(fread(head.data(), 1, head.size(), in), head.size());
+  fclose(in);
+  Bytes expected = pattern(kClusterBytes, 9);
+  expected.resize(kClusterBytes + 4096, 0);
+  EXPECT_EQ(head, expected);
+}
+
+// A size the output file system can't hold gives up that one file; the run
+// goes on.
+TEST_F(RecordRecovery, FileTooLargeForTheOutputIsAbandonedAlone) {
+  RecordBuilder huge(kFile);
+  uint64_t clusters = uint64_t{5} << 30;  // 20 TiB of holes
+  huge.fileName(kRoot, u"too-large").data(runList({{clusters, 0}}), clusters * kClusterBytes);
+  put(16, huge);
+  putFile(17, kRoot, u"after", "still here");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\too-large (File too large)", "\\after"}));
+  EXPECT_EQ(content("after"), "still here");
+}
+
+// A run whose clusters go past the end of the disk: the clusters before the
+// first unreadable one are in the file, read in one piece or one by one.
+TEST_F(RecordRecovery, ReadFailureInsideARunKeepsTheClustersBeforeIt) {
+  uint64_t lastCluster = (kTotalSectors - kFirstSector) / kClusterSectors;  // past the image
+  uint64_t start = lastCluster - 5;
+  volume.putCluster(start, pattern(5 * kClusterBytes, 10));
+  RecordBuilder file(kFile);
+  file.fileName(kRoot, u"cut-short").data(runList({{8, static_cast<int64_t>(start)}}), 8 * kClusterBytes);
+  put(16, file);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\cut-short (Input/output error)"}));
+  EXPECT_EQ(readFileBytes(out + "/cut-short"), pattern(5 * kClusterBytes, 10));
+}
+
+}  // namespace

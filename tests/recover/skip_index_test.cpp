@@ -38,6 +38,17 @@ TEST(SkipIndex, LandsWhereTheListWalkLands) {
       uint64_t jumped = sector;
       skipCoveredRanges(*partition, jumped);
       ASSERT_EQ(jumped, walkTheList(*partition, sector)) << "set " << set << " sector " << sector;
+      // Between an uncovered sector and the next cover test nothing is covered.
+      if (jumped == sector) {
+        uint64_t test = nextCoverTest(*partition, sector);
+        ASSERT_GT(test, sector);
+        for (uint64_t between = sector + 1; between < test && between < span + 8; ++between) {
+          ASSERT_EQ(walkTheList(*partition, between), between) << "set " << set;
+        }
+        if (test < span + 8) {
+          ASSERT_NE(walkTheList(*partition, test), test) << "set " << set;
+        }
+      }
     }
   }
 }
