@@ -2,7 +2,8 @@
 //
 // The scan reads every sector in turn and the record recovery reads whole
 // clusters in between; one system call pair per 512 bytes would cost far
-// more than the disk itself. Reads are served from a few windows of 1 MiB,
+// more than the disk itself. Reads are served from a few windows of 64 KiB
+// (small enough to stay in the processor's cache while the scan tests them),
 // aligned to their size, kept in least-recently-used order: the scan's
 // window stays while the records and content reads use the others. The
 // drive is never written, so a window never goes stale. A window that can't
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kWindowSize = uint64_t{1} << 20;
+constexpr uint64_t kWindowSize = uint64_t{1} << 16;
 constexpr uint32_t kWindowCount = 4;
 
 struct Window {
@@ -74,6 +75,7 @@ Window* windowFor(uint64_t offset, DWORD count) {
     return nullptr;
   }
   Window* victim = &cache.windows[0];
+  Window* latest = &cache.windows[0];
   for (Window& window : cache.windows) {
     if (window.valid != 0 && window.base == base) {
       return offset - base + count <= window.valid ? &window : nullptr;
@@ -81,6 +83,15 @@ Window* windowFor(uint64_t offset, DWORD count) {
     if (window.lastUse < victim->lastUse) {
       victim = &window;
     }
+    if (window.lastUse > latest->lastUse) {
+      latest = &window;
+    }
+  }
+  // Reading on from the window used last (the scan's way) reuses that
+  // window, which stays warm in the processor's cache, and leaves the
+  // others to the records and content read in between.
+  if (latest->valid == kWindowSize && latest->base + kWindowSize == base) {
+    victim = latest;
   }
   if (victim->bytes == nullptr) {
     victim->bytes = static_cast<uint8_t*>(malloc(kWindowSize));
@@ -144,7 +155,7 @@ BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
   return TRUE;
 }
 
-const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count) {
+const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* available) {
   if (!isCached(drive) || offset >= (uint64_t{1} << 62)) {
     return nullptr;
   }
@@ -153,6 +164,7 @@ const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count) {
     return nullptr;
   }
   window->lastUse = ++cache.uses;
+  *available = window->valid - static_cast<DWORD>(offset - window->base);
   cache.position = offset + count;
   return window->bytes + (offset - window->base);
 }

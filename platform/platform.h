@@ -130,10 +130,12 @@ bool seekDrive(HANDLE drive, uint64_t offset);
 BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead);
 void cacheDriveReads(HANDLE drive);
 
-// The `count` bytes at byte `offset` of the cached drive, in place in the
-// cache, valid until the next call on the drive; null when they can't be
-// had that way (then seekDrive and readDrive give them, or the failure).
-const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count);
+// The bytes from byte `offset` of the cached drive on, in place in the
+// cache and valid until the next call on the drive: at least `count` of
+// them, `*available` in all (to the end of the cache's window). Null when
+// they can't be had that way; then seekDrive and readDrive give them, or
+// the failure.
+const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* available);
 
 // Writes wide text (a name, a system message) to standard output as plain
 // text, in order with the narrow output of printf and fputc on stdout.

@@ -135,5 +135,5 @@ uint64_t nextCoverTest(const Partition& partition, uint64_t sector) {
   if (partition.skipIndex != nullptr) {
     return nextCovered(*partition.skipIndex, sector);
   }
-  return sector + 1;
+  return partition.skippedCount == 0 ? UINT64_MAX : sector + 1;
 }

@@ -62,5 +62,5 @@ bool skipCoveredRanges(const Partition& partition, uint64_t& sector);
 
 // The first sector after `sector` at which a stored range may begin: until
 // then no sector needs the cover test, as long as no range is added. With
-// no index, the next sector.
+// nothing stored, never; without an index, the next sector.
 uint64_t nextCoverTest(const Partition& partition, uint64_t sector);

@@ -53,7 +53,7 @@ void startProgress(ScanProgress& progress, uint64_t total) {
   progress.total = total;
   if (progress.shown) {
     progress.startTime = monotonicMilliseconds();
-    progress.lastUpdate = progress.startTime;
+    draw(progress, progress.startTime);  // the line shows from the start
   }
 }
 

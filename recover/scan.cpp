@@ -20,26 +20,21 @@ struct ScanState {
   uint8_t sector[kSectorSize];  // one buffer for every sector read
 };
 
-// The 512 bytes of absolute `sector`: in place in the read cache where it
-// holds them, else read into `buffer`. A read that ends early leaves zeros
-// behind the bytes it delivered, so nothing of an earlier sector is tested
-// again. Null when positioning or reading fails.
-const uint8_t* readSector(HANDLE drive, uint64_t sector, uint8_t* buffer) {
-  const uint8_t* cached = viewDrive(drive, sector * kSectorSize, kSectorSize);
-  if (cached != nullptr) {
-    return cached;
-  }
+// Reads the 512 bytes of absolute `sector` into `buffer`. A read that ends
+// early leaves zeros behind the bytes it delivered, so nothing of an earlier
+// sector is tested again.
+bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer) {
   if (!seekDrive(drive, sector * kSectorSize)) {
-    return nullptr;
+    return false;
   }
   DWORD countRead = 0;
   if (!readDrive(drive, buffer, kSectorSize, &countRead)) {
-    return nullptr;
+    return false;
   }
   if (countRead < kSectorSize) {
     memset(buffer + countRead, 0, kSectorSize - countRead);
   }
-  return buffer;
+  return true;
 }
 
 bool beginsWithFile(const uint8_t* sector) {
@@ -62,20 +57,37 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
       }
       coverTest = nextCoverTest(scan.partition, sector);
     }
-    const uint8_t* bytes = readSector(scan.drive, sector, scan.sector);
+    // The sectors up to the next cover test are tested in place in the read
+    // cache, as many as its window holds; one at a time where it can't.
+    uint64_t stretch = (coverTest < limit ? coverTest : limit) - sector;
+    DWORD available = 0;
+    const uint8_t* bytes = viewDrive(scan.drive, sector * kSectorSize, kSectorSize, &available);
     if (bytes == nullptr) {
-      return 0;
-    }
-    if (beginsWithFile(bytes)) {
-      ++scan.progress.records;
-      SetCurrentDirectoryW(scan.outputRoot);
-      int goOn = recoverRecord(scan.partition, sector, scan.drive);
-      fputc('\n', stdout);
-      if (goOn == 0) {
+      if (!readSector(scan.drive, sector, scan.sector)) {
         return 0;
       }
-      coverTest = sector + 1;  // the record's content may now be stored
+      bytes = scan.sector;
+      available = kSectorSize;
     }
+    uint64_t inView = available / kSectorSize;
+    inView = inView < stretch ? inView : stretch;
+    uint64_t tested = 0;
+    while (tested < inView && !beginsWithFile(bytes + tested * kSectorSize)) {
+      ++tested;
+    }
+    sector += tested;
+    advanceProgress(scan.progress, tested);
+    if (tested == inView) {
+      continue;
+    }
+    ++scan.progress.records;
+    SetCurrentDirectoryW(scan.outputRoot);
+    int goOn = recoverRecord(scan.partition, sector, scan.drive);
+    fputc('\n', stdout);
+    if (goOn == 0) {
+      return 0;
+    }
+    coverTest = sector + 1;  // the record's content may now be stored
     ++sector;
     advanceProgress(scan.progress, 1);
   }

@@ -17,11 +17,11 @@ namespace {
 TEST(Progress, ShownOnATerminalOnlyAndErasedAtTheEnd) {
   TempDir work;
   // A sparse image large enough for the scan to take more than a moment.
-  DiskImage image(work.file("big.img"), uint64_t{1} << 30);
+  DiskImage image(work.file("big.img"), uint64_t{1} << 28);
   image.writeSector(1000, {'F', 'I', 'L', 'E'});
   std::string out = work.file("out");
   mkdir(out.c_str(), 0755);
-  std::string end = std::to_string((uint64_t{1} << 30) / 512);
+  std::string end = std::to_string((uint64_t{1} << 28) / 512);
 
   ProcessResult piped = runTazzle({"0", "0", end, "8", "16", out}, {image.path()});
   EXPECT_EQ(piped.exitCode, 0);

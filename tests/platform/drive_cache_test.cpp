@@ -39,7 +39,7 @@ class DriveCache : public testing::Test {
 };
 
 TEST_F(DriveCache, CachedReadsEqualDirectReadsEverywhere) {
-  // 3 MiB and a bit: windows of 1 MiB, the last one short.
+  // 3 MiB and a bit: many windows, the last one short.
   uint64_t size = (uint64_t{3} << 20) + 1000;
   DiskImage image(path, size);
   Bytes content(size);
@@ -90,7 +90,12 @@ TEST_F(DriveCache, WindowsAreReadOnceForTheScan) {
   for (uint64_t sector = 0; sector < 4096; ++sector) {
     ASSERT_TRUE(readAt(session.drive(), sector * 512, 512).done);
   }
-  EXPECT_EQ(session.readOffsets(), (std::set<uint64_t>{0, 1 << 20}));
+  // Each window of 64 KiB is read once, from its aligned start.
+  std::set<uint64_t> windows;
+  for (uint64_t offset = 0; offset < (2 << 20); offset += 64 << 10) {
+    windows.insert(offset);
+  }
+  EXPECT_EQ(session.readOffsets(), windows);
 }
 
 }  // namespace
