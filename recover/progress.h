@@ -22,7 +22,9 @@ void startProgress(ScanProgress& progress, uint64_t total);
 // Counts `sectors` more as done; redraws the line a few times a second.
 void advanceProgress(ScanProgress& progress, uint64_t sectors);
 
-// Erases the line, if one is shown.
+// Erases the line, if one is shown. The scan erases it before each record
+// too, so that a log on the same terminal starts its lines clean; the next
+// update draws it again below.
 void endProgress(ScanProgress& progress);
 
 // Files re-created so far in this run (shown on the status line).

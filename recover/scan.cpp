@@ -81,6 +81,7 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
       continue;
     }
     ++scan.progress.records;
+    endProgress(scan.progress);
     SetCurrentDirectoryW(scan.outputRoot);
     int goOn = recoverRecord(scan.partition, sector, scan.drive);
     fputc('\n', stdout);

@@ -646,8 +646,10 @@ TEST(OnAConsole, RecoveryShowsTheSameLog) {
     command += " '" + argument + "'";
   }
   // script gives the .exe a terminal, which Wine turns into its console.
+  // Standard error goes elsewhere, so that the status line of the scan
+  // stays out of the text compared.
   ProcessResult onConsole =
-      prefix.run({"script", "-qec", command, "/dev/null"}, dir.file("windows"));
+      prefix.run({"script", "-qec", command + " 2>/dev/null", "/dev/null"}, dir.file("windows"));
   EXPECT_EQ(onConsole.exitCode, 0);
   EXPECT_EQ(consoleText(onConsole.out), astralAsTwoReplacements(onLinux.out));
   EXPECT_NE(consoleText(onConsole.out).find("\\Ünïcødé ☃.txt\n"), std::string::npos);
