@@ -4,6 +4,7 @@
 
 #include "ntfs/mft_map.h"
 #include "ntfs/mft_record.h"
+#include "ntfs/record_places.h"
 #include "ntfs/shared_block.h"
 #include "recover/partition.h"
 
@@ -61,7 +62,7 @@ std::unique_ptr<AttributeCursor> findInList(const MftRecord& record, uint32_t ty
     }
     if (buffer.le32(entry + kEntryTypeOffset) == type) {
       uint64_t number = buffer.le48(entry + kEntryRecordNumberOffset);
-      uint64_t sector = recordSector(*record.partition, number);
+      uint64_t sector = placeRecord(*record.partition, number, drive);
       if (inChain(chain, sector)) {
         return nullptr;
       }

@@ -100,20 +100,40 @@ std::unique_ptr<AttributeCursor> findUnnamedStream(const MftRecord& record) {
 
 }  // namespace
 
-uint64_t recordSector(const Partition& partition, uint64_t recordNumber) {
+namespace {
+
+// The sector the map gives record `recordNumber`; false when no extent of a
+// known map covers it.
+bool mappedSector(const Partition& partition, uint64_t recordNumber, uint64_t& sector) {
   uint64_t clusterSectors = partition.clusterSectors;
   const MftMap& map = partition.mftMap;
-  if (map.extents != nullptr && clusterSectors != 0 &&
-      recordNumber <= UINT64_MAX / kRecordSectors) {
-    uint64_t mftSector = recordNumber * kRecordSectors;
-    uint64_t vcn = mftSector / clusterSectors;
-    for (uint32_t i = 0; i < map.count; ++i) {
-      const MftExtent& extent = map.extents[i];
-      if (vcn >= extent.firstVcn && vcn - extent.firstVcn < extent.clusters) {
-        uint64_t lcn = extent.lcn + (vcn - extent.firstVcn);
-        return partition.firstSector + lcn * clusterSectors + mftSector % clusterSectors;
-      }
+  if (map.extents == nullptr || clusterSectors == 0 || recordNumber > UINT64_MAX / kRecordSectors) {
+    return false;
+  }
+  uint64_t mftSector = recordNumber * kRecordSectors;
+  uint64_t vcn = mftSector / clusterSectors;
+  for (uint32_t i = 0; i < map.count; ++i) {
+    const MftExtent& extent = map.extents[i];
+    if (vcn >= extent.firstVcn && vcn - extent.firstVcn < extent.clusters) {
+      uint64_t lcn = extent.lcn + (vcn - extent.firstVcn);
+      sector = partition.firstSector + lcn * clusterSectors + mftSector % clusterSectors;
+      return true;
     }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mftMapCovers(const Partition& partition, uint64_t recordNumber) {
+  uint64_t sector = 0;
+  return mappedSector(partition, recordNumber, sector);
+}
+
+uint64_t recordSector(const Partition& partition, uint64_t recordNumber) {
+  uint64_t sector = 0;
+  if (mappedSector(partition, recordNumber, sector)) {
+    return sector;
   }
   return static_cast<uint64_t>(partition.firstSector) + partition.mftOffset +
          kRecordSectors * recordNumber;

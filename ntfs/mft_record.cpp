@@ -1,6 +1,7 @@
 #include "ntfs/mft_record.h"
 
 #include "front/error_text.h"
+#include "ntfs/record_places.h"
 #include "ntfs/shared_block.h"
 #include "recover/partition.h"
 
@@ -26,6 +27,7 @@ bool MftRecord::loadRecord(uint64_t recordSector, HANDLE drive) {
   }
   if (view().le32(kRecordSignatureOffset) == kRecordSignature && applyFixups(data, size)) {
     sector = recordSector;
+    learnRecordPlace(*partition, *this);
     return true;
   }
   release();

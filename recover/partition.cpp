@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ntfs/record_places.h"
 #include "ntfs/shared_block.h"
 #include "recover/skip_index.h"
 
@@ -49,6 +50,8 @@ void destroyPartition(Partition* partition) {
   releaseMftMap(partition->mftMap);
   destroySkipIndex(partition->skipIndex);
   partition->skipIndex = nullptr;
+  destroyRecordPlaces(partition->recordPlaces);
+  partition->recordPlaces = nullptr;
   partitionRelease(partition);
 }
 

@@ -6,6 +6,7 @@
 #include "ntfs/mft_map.h"
 
 struct SkipIndex;
+struct RecordPlaces;
 
 // A half-open range [first, limit) of absolute sectors.
 struct SectorRange {
@@ -27,6 +28,7 @@ struct Partition {
   SkipIndex* skipIndex;     // the union of `skipped`, for the scan; null when not whole
   bool skipIndexLost;       // memory ran out once: the list alone is asked
   bool skippedHollow;       // an entry that covers no sector (first >= limit) was stored
+  RecordPlaces* recordPlaces;  // where records of each number were seen; null until one is
 };
 
 // A new Partition with every field zero and one reference; null when memory

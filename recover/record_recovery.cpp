@@ -9,6 +9,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/mft_map.h"
 #include "ntfs/mft_record.h"
+#include "ntfs/record_places.h"
 #include "recover/content.h"
 #include "recover/partition.h"
 #include "recover/progress.h"
@@ -49,6 +50,7 @@ struct NameChoice {
   uint64_t lastWrite;
   uint64_t lastAccess;
   uint32_t attributes;
+  uint64_t parentRecord;
   uint64_t parentSector;
 };
 
@@ -84,7 +86,7 @@ FILETIME fileTimeOf(uint64_t stamp) {
 
 // Takes the name of one $FILE_NAME value when it is preferred over the one
 // taken so far. A value whose fields or name reach past it is passed over.
-void considerName(const Partition& partition, const ByteView& value, NameChoice& choice) {
+void considerName(const ByteView& value, NameChoice& choice) {
   if (!value.has(0, kNameTextOffset)) {
     return;
   }
@@ -109,13 +111,12 @@ void considerName(const Partition& partition, const ByteView& value, NameChoice&
   }
   choice.name[units] = 0;
   choice.attributes |= value.le32(kNameFlagsOffset) & kCarriedAttributes;
-  choice.parentSector = recordSector(partition, value.le48(kNameParentOffset));
+  choice.parentRecord = value.le48(kNameParentOffset);
   choice.nameSpace = nameSpace;
 }
 
 // Chooses among the record's names. False when it has no $FILE_NAME.
-bool chooseName(const Partition& partition, const MftRecord& record, HANDLE drive,
-                NameChoice& choice) {
+bool chooseName(const MftRecord& record, HANDLE drive, NameChoice& choice) {
   std::unique_ptr<AttributeCursor> names = findAttribute(record, kAttributeFileName, drive);
   if (names == nullptr) {
     return false;
@@ -123,7 +124,7 @@ bool chooseName(const Partition& partition, const MftRecord& record, HANDLE driv
   do {
     ByteView value;
     if (names->residentValue(value)) {
-      considerName(partition, value, choice);
+      considerName(value, choice);
     }
   } while (names->nextAttribute(kAttributeFileName));
   return true;
@@ -278,7 +279,7 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  if (!chooseName(partition, record, drive, *choice)) {
+  if (!chooseName(record, drive, *choice)) {
     SetLastError(ERROR_SUCCESS);
     return 1;
   }
@@ -294,6 +295,7 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
     SetLastError(ERROR_SUCCESS);
     return 1;
   }
+  choice->parentSector = placeRecord(partition, choice->parentRecord, drive);
   if (choice->parentSector == sector || sameName(choice->name, ".")) {
     SetLastError(ERROR_SUCCESS);
     return 1;

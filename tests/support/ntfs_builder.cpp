@@ -43,6 +43,11 @@ RecordBuilder::RecordBuilder(uint16_t flags, uint16_t firstAttribute, uint16_t u
   put32(bytes_, 0x1C, 1024);
 }
 
+RecordBuilder& RecordBuilder::number(uint32_t recordNumber) {
+  put32(bytes_, 0x2C, recordNumber);
+  return *this;
+}
+
 uint32_t RecordBuilder::raw(const Bytes& bytes) {
   uint32_t at = next_;
   if (at + bytes.size() + 8 > bytes_.size()) {

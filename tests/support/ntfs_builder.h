@@ -30,6 +30,9 @@ class RecordBuilder {
   uint32_t nonResident(uint32_t type, const Bytes& runList, uint64_t dataSize,
                        const std::u16string& name = u"", uint16_t flags = 0,
                        uint8_t compressionUnit = 0);
+  // Sets the record's own number in its header (0x2C, NTFS 3.1).
+  RecordBuilder& number(uint32_t recordNumber);
+
   // Appends raw bytes as they stand (for damaged attributes).
   uint32_t raw(const Bytes& bytes);
 

@@ -1,0 +1,92 @@
+// Without the MFT's map, parents are found where a record of their number
+// was seen, when the place an unbroken MFT gives does not hold them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/ntfs_builder.h"
+
+namespace {
+
+constexpr uint16_t kFile = 1;
+constexpr uint16_t kDirectory = 3;
+constexpr uint64_t kRoot = 5;
+constexpr uint32_t kFirstSector = 63;
+constexpr uint8_t kClusterSectors = 8;
+constexpr uint32_t kMftOffset = 64;  // the first extent: records 0 to 15 in clusters 8 to 11
+constexpr uint64_t kTotalSectors = 4096;
+
+Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
+
+class LearnedPlaces : public testing::Test {
+ protected:
+  TempDir work;
+  std::string out = work.file("out");
+  VolumeBuilder volume{work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
+                       kMftOffset};
+
+  void SetUp() override {
+    mkdir(out.c_str(), 0755);
+    RecordBuilder root(kDirectory);
+    root.number(5).fileName(5, u".", 3);
+    volume.putRecord(5, root.finish());
+  }
+
+  // The second extent of the MFT (records 16 to 19) at cluster 2, before
+  // the first one on the disk; record 0, which would tell so, is gone.
+  uint64_t secondExtentSector(uint64_t record) const {
+    return kFirstSector + 2 * kClusterSectors + 2 * (record - 16);
+  }
+
+  ProcessResult run() const { return runTazzle(volume.arguments(out, kTotalSectors), {volume.path()}); }
+};
+
+TEST_F(LearnedPlaces, ParentSeenEarlierIsFoundWhereItWasSeen) {
+  RecordBuilder directory(kDirectory);
+  directory.number(17).fileName(kRoot, u"moved-dir");
+  volume.image().writeSector(secondExtentSector(17), directory.finish());
+  RecordBuilder file(kFile);
+  file.number(6).fileName(17, u"inside.txt").data(text("x"));
+  volume.putRecord(6, file.finish());
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "\\moved-dir\n\n\\moved-dir\\inside.txt\n");
+  Bytes inside = readFileBytes(out + "/moved-dir/inside.txt");
+  EXPECT_EQ(std::string(inside.begin(), inside.end()), "x");
+}
+
+TEST_F(LearnedPlaces, ARecordOfTheNumberWhereTheMftWouldHoldItIsPreferred) {
+  // A stale copy of record 7 seen first, elsewhere; the live record 7 at
+  // its place in the unbroken MFT.
+  RecordBuilder stale(kDirectory);
+  stale.number(7).fileName(kRoot, u"old-name");
+  volume.image().writeSector(secondExtentSector(16), stale.finish());
+  RecordBuilder live(kDirectory);
+  live.number(7).fileName(kRoot, u"live-name");
+  volume.putRecord(7, live.finish());
+  RecordBuilder file(kFile);
+  file.number(8).fileName(7, u"child.txt").data(text("y"));
+  volume.putRecord(8, file.finish());
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "\\old-name\n\n\\live-name\n\\live-name\\child.txt\n");
+}
+
+TEST_F(LearnedPlaces, RecordsOfTheOldLayoutTeachNothing) {
+  // The older layout keeps its update sequence at 0x2A: 0x2C is no number.
+  RecordBuilder directory(kDirectory, 0x30, 0x2A);
+  directory.fileName(kRoot, u"old-layout");
+  Bytes bytes = directory.finish();
+  bytes[0x2C] = 6;  // would claim to be record 6
+  volume.image().writeSector(secondExtentSector(17), bytes);
+  RecordBuilder file(kFile);
+  file.number(9).fileName(6, u"orphan.txt").data(text("z"));
+  volume.putRecord(9, file.finish());
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "\\old-layout\n\n\\orphan.txt\n");
+}
+
+}  // namespace
