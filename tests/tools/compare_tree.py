@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares a recovered tree with the manifest of the tree that was written.
 
-    compare_tree.py MANIFEST OUTDIR [--log LOG] [--without-mft-map]
+    compare_tree.py MANIFEST OUTDIR [--log LOG] [--without-mft-map] [--wine]
 
 Every file of the manifest must be at its path (a hard link at one of its
 paths, and only one), with its content byte for byte, its modification and
@@ -21,6 +21,11 @@ somewhere in the tree, under their own name (or that name with a collision
 suffix); those whose directories all lie in the first extent must still be
 at their paths.
 
+--wine: the tree was written by the Windows build under Wine, which keeps
+the read-only bit in the mode and only the hidden and system bits in
+user.DOSATTRIB: it has no place for the archive bit, and writes the
+attribute only when hidden or system is set.
+
 Prints one line per difference, then "files exact N of M" and, with
 --without-mft-map, where the others landed and "files elsewhere K". Exits
 with 1 when anything differs.
@@ -34,6 +39,7 @@ import sys
 
 BLOCK_HASH_BYTES = 65536
 DOS_BITS = 0x26  # hidden, system, archive
+WINE_DOS_BITS = 0x06  # hidden, system
 
 
 def read_tree(root):
@@ -53,8 +59,12 @@ def dos_attribute(path):
         return None
 
 
-def expected_dos_attribute(bits):
-    return "0x%x" % bits if bits & DOS_BITS else None
+def expected_dos_attribute(bits, kept):
+    """user.DOSATTRIB as the build writes it: the Linux build all the bits, once
+    any of hidden, system and archive is set; Wine hidden and system alone."""
+    if not bits & kept:
+        return None
+    return "0x%x" % (bits if kept == DOS_BITS else bits & kept)
 
 
 def describe_content(path, entry):
@@ -76,7 +86,7 @@ def describe_content(path, entry):
     return ", ".join(why)
 
 
-def check_file(path, info, entry):
+def check_file(path, info, entry, kept):
     """Differences of one recovered file against its manifest entry."""
     problems = []
     if not stat.S_ISREG(info.st_mode):
@@ -92,7 +102,7 @@ def check_file(path, info, entry):
     if read_only == writable:
         problems.append("mode %o, but read-only is %s" % (stat.S_IMODE(info.st_mode), read_only))
     dos = dos_attribute(path)
-    if dos != expected_dos_attribute(entry["attributes"]):
+    if dos != expected_dos_attribute(entry["attributes"], kept):
         problems.append("user.DOSATTRIB %r, bits written 0x%x" % (dos, entry["attributes"]))
     content = describe_content(path, entry)
     if content:
@@ -139,7 +149,8 @@ def ancestors(path):
 def main():
     arguments = sys.argv[1:]
     without_map = "--without-mft-map" in arguments
-    arguments = [argument for argument in arguments if argument != "--without-mft-map"]
+    kept = WINE_DOS_BITS if "--wine" in arguments else DOS_BITS
+    arguments = [argument for argument in arguments if argument not in ("--without-mft-map", "--wine")]
     log = None
     if "--log" in arguments:
         index = arguments.index("--log")
@@ -174,7 +185,7 @@ def main():
             problems.append("%s: present at %d of its hard-link paths: %s" % (entry["path"], len(present), present))
         if present:
             accounted.update(present)
-            issues = check_file(os.path.join(root, present[0]), found[present[0]], entry)
+            issues = check_file(os.path.join(root, present[0]), found[present[0]], entry, kept)
             if issues:
                 problems.append("%s: %s" % (present[0], "; ".join(issues)))
             else:
@@ -185,7 +196,7 @@ def main():
                           if c not in accounted and stat.S_ISREG(found[c].st_mode)]
             matched = None
             for candidate in candidates:
-                if not check_file(os.path.join(root, candidate), found[candidate], entry):
+                if not check_file(os.path.join(root, candidate), found[candidate], entry, kept):
                     matched = candidate
                     break
             if matched is not None:
@@ -210,7 +221,7 @@ def main():
             problems.append("%s/: is not a directory" % path)
             continue
         dos = dos_attribute(os.path.join(root, path))
-        if dos != expected_dos_attribute(entry["attributes"]):
+        if dos != expected_dos_attribute(entry["attributes"], kept):
             problems.append("%s/: user.DOSATTRIB %r, bits written 0x%x" % (path, dos, entry["attributes"]))
 
     for path in manifest["absent"]:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the acceptance tree into a directory, normally a mounted NTFS volume.
 
-    make_tree.py SEED IMAGE MANIFEST [--mft-extents]
+    make_tree.py SEED IMAGE MANIFEST [--mft-extents] [--compression]
 
 IMAGE is a volume that mkntfs has made; the tree is written through an
 ntfs-3g mount of it, which this tool makes and ends itself (some steps look
@@ -21,10 +21,17 @@ on the volume itself:
    into the holes it left;
 4. everything else: deep directories, hostile names, sizes around the
    resident limit and the cluster size, large and sparse files, a hard link,
-   deleted files;
+   deleted files; with --compression (ntfs-3g compresses only with clusters
+   of 4096 bytes or less) also a directory with the compressed bit, whose
+   files ntfs-3g stores in LZNT1 units: text, text with zeros inside,
+   random bytes, the two by turns, holes;
 5. attribute bits through system.ntfs_attrib_be, then the times, last.
 
-The manifest (JSON) tells what each entry must be after recovery.
+The manifest (JSON) tells what each entry must be after recovery. Every
+name is one that the Windows build keeps as it is (no character Win32
+refuses, no trailing dot or blank, no device name, no two names of a
+directory that differ only in case): the tool refuses to write others, so
+that both builds must bring the tree back at the same paths.
 """
 
 import argparse
@@ -42,6 +49,10 @@ import ntfs_image  # noqa: E402
 
 BLOCK_HASH_BYTES = 65536
 CARRIED_ATTRIBUTES = 0x27  # read-only, hidden, system, archive
+COMPRESSED_ATTRIBUTE = 0x800
+WIN32_FORBIDDEN = set('\\/:*?"<>|') | set(chr(code) for code in range(1, 32))
+WIN32_DEVICES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
+    prefix + digit for prefix in ("COM", "LPT") for digit in "0123456789\u00b9\u00b2\u00b3"}
 NS_PER_TICK = 100  # NTFS keeps times in 100 ns units
 
 # Seconds and nanoseconds since 1970 of times at landmarks of the range.
@@ -59,13 +70,14 @@ LANDMARK_TIMES = {
 class Mount:
     """An ntfs-3g mount of an image, kept in the foreground so its end is known."""
 
-    def __init__(self, image, mountpoint):
+    def __init__(self, image, mountpoint, compression):
         self.image = image
         self.mountpoint = mountpoint
+        self.options = "no_detach,compression" if compression else "no_detach"
         self.daemon = None
 
     def start(self):
-        self.daemon = subprocess.Popen(["ntfs-3g", "-o", "no_detach", self.image, self.mountpoint],
+        self.daemon = subprocess.Popen(["ntfs-3g", "-o", self.options, self.image, self.mountpoint],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 30
         while not os.path.ismount(self.mountpoint):
@@ -85,11 +97,15 @@ class Mount:
 
 
 class Tree:
-    def __init__(self, mount, seed, mft_extents):
+    def __init__(self, mount, seed, mft_extents, compression):
         self.mount = mount
         self.root = mount.mountpoint
         self.rng = random.Random(seed)
+        # The compressed directory draws from its own generator, so that
+        # the rest of the tree is the same with it and without it.
+        self.compressed_rng = random.Random("%d compressed" % seed)
         self.mft_extents = mft_extents
+        self.compression = compression
         stat = os.statvfs(self.root)
         self.cluster = stat.f_bsize
         self.files = {}  # path -> content (bytes) as it must read back
@@ -97,6 +113,7 @@ class Tree:
         self.directories = []
         self.absent = []
         self.attributes = {}  # path -> bits to set
+        self.stored = {}  # path -> "packed" or "plain": how ntfs-3g must store its units
         self.notes = []
 
     # ---- plumbing --------------------------------------------------------
@@ -342,6 +359,58 @@ class Tree:
         for name in LANDMARK_TIMES:
             self.write("times/" + name, self.data(self.rng.randrange(0, 2000)))
 
+    def text(self, size, rng):
+        """Log lines of a small vocabulary: text that LZNT1 packs well."""
+        words = ["volume", "record", "cluster", "sector", "index", "stream", "unit", "chunk",
+                 "read", "written", "skipped", "parent", "name", "size", "run", "hole"]
+        lines = []
+        length = 0
+        number = 0
+        while length < size:
+            number += 1
+            line = "%07d %s %s=%d\n" % (number, " ".join(rng.choice(words) for _i in range(4)),
+                                       rng.choice(words), rng.randrange(0, 100000))
+            lines.append(line)
+            length += len(line)
+        return "".join(lines).encode()[:size]
+
+    def compressed(self):
+        """Files that ntfs-3g stores compressed: a directory with the compressed bit set
+        before anything is written into it, and a directory made inside it."""
+        rng = self.compressed_rng
+        self.mkdir("compressed")
+        os.setxattr(self.full("compressed"), "system.ntfs_attrib_be",
+                    COMPRESSED_ATTRIBUTE.to_bytes(4, "big"))
+        mib = 1048576
+        packed = {
+            "compressed/log text.txt": self.text(500001, rng),
+            "compressed/zeros inside.bin":
+                self.text(150000, rng) + bytes(3 * mib) + self.text(150007, rng),
+            "compressed/text and random by turns.bin":
+                b"".join(rng.randbytes(30000) + self.text(30000, rng) for _i in range(8)),
+            "compressed/less than a unit.txt": self.text(5000, rng),
+            "compressed/nested/inherits the bit.txt": self.text(40000, rng),
+        }
+        for path, content in packed.items():
+            self.write(path, content)
+            self.stored[path] = "packed"
+        self.write("compressed/random.bin", rng.randbytes(3 * mib + 4321))
+        self.stored["compressed/random.bin"] = "plain"
+        self.write("compressed/resident.txt", self.text(300, rng))
+        # A piece of the first unit, units never written, a piece of a later
+        # unit, and nothing written up to the size.
+        size = 2 * mib + 333
+        content = bytearray(size)
+        pieces = [(0, self.text(3000, rng)), (mib + 100, rng.randbytes(5000))]
+        with open(self.full("compressed/sparse.bin"), "wb") as out:
+            for offset, piece in pieces:
+                out.seek(offset)
+                out.write(piece)
+                content[offset:offset + len(piece)] = piece
+            out.truncate(size)
+        self.files["compressed/sparse.bin"] = bytes(content)
+        self.stored["compressed/sparse.bin"] = "packed"
+
     def deletions(self):
         self.write("deleted/kept.txt", self.data(100))
         self.write("deleted/gone for good.bin", self.data(50000))
@@ -395,6 +464,8 @@ class Tree:
         self.many()
         self.attribute_files()
         self.landmark_times()
+        if self.compression:
+            self.compressed()
         # Made last, its record may lie behind its clusters (in a later
         # extent of the MFT), so the scan meets its blocks before it.
         self.file_blocks("records inside/late FILE blocks.bin", 300)
@@ -405,6 +476,7 @@ class Tree:
         self.directories.remove("deleted/gone directory")
         self.absent.append("deleted/gone directory")
         self.verify_content()
+        self.verify_names()
         self.set_attributes()
         times = self.set_times()
         return self.manifest(times)
@@ -414,6 +486,23 @@ class Tree:
             with open(self.full(path), "rb") as back:
                 if back.read() != content:
                     raise SystemExit("make_tree: %s does not read back as written" % path)
+
+    def verify_names(self):
+        """Refuses names that the Windows build would write in another way."""
+        paths = set(self.directories) | set(self.files)
+        for links in self.links.values():
+            paths.update(links)
+        seen = {}
+        for path in sorted(paths):
+            parent, _slash, name = path.rpartition("/")
+            stem = name.split(".", 1)[0].rstrip(" ").upper()
+            if (WIN32_FORBIDDEN & set(name) or name in (".", "..") or stem in WIN32_DEVICES
+                    or name[-1] in ". "):
+                raise SystemExit("make_tree: Win32 cannot hold the name %r" % path)
+            key = (parent.upper(), name.upper())
+            if key in seen:
+                raise SystemExit("make_tree: %r and %r differ only in case" % (seen[key], path))
+            seen[key] = path
 
     def manifest(self, times):
         files = []
@@ -436,6 +525,8 @@ class Tree:
             }
             if path in self.links:
                 entry["paths"] = self.links[path]
+            if path in self.stored:
+                entry["stored"] = self.stored[path]
             files.append(entry)
         directories = []
         for path in sorted(self.directories):
@@ -458,12 +549,14 @@ def main():
     parser.add_argument("image")
     parser.add_argument("manifest")
     parser.add_argument("--mft-extents", action="store_true")
+    parser.add_argument("--compression", action="store_true")
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="make-tree-") as mountpoint:
-        mount = Mount(arguments.image, mountpoint)
+        mount = Mount(arguments.image, mountpoint, arguments.compression)
         mount.start()
         try:
-            manifest = Tree(mount, arguments.seed, arguments.mft_extents).build()
+            manifest = Tree(mount, arguments.seed, arguments.mft_extents,
+                            arguments.compression).build()
         finally:
             mount.stop()
     manifest["seed"] = arguments.seed

@@ -36,6 +36,10 @@ SECTOR = 512
 VOLUME_SECTORS = 48 * 2048  # 48 MiB
 DISK_SECTORS = 64 * 2048
 FAILED_BUILD_SECONDS = 120
+# ntfs-3g compresses only on volumes with clusters of this size or less;
+# there the tree gets its compressed directory.
+LARGEST_COMPRESSED_CLUSTER = 4096
+COMPRESSION_UNIT = 4  # log2 of the clusters of a unit, as NTFS always writes it
 TOOLS = ["make_volume.py", "make_tree.py", "ntfs_image.py"]
 
 # name, cluster bytes, where the volume lives, an MFT in several extents
@@ -83,12 +87,14 @@ def tools_key():
     return digest.hexdigest()[:16]
 
 
-def fill(image, work, name, mft_extents):
+def fill(image, work, name, mft_extents, compression):
     manifest = os.path.join(work, name + ".json")
     command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_tree.py"),
                str(SEED), image, manifest]
     if mft_extents:
         command.append("--mft-extents")
+    if compression:
+        command.append("--compression")
     run(command)
     return manifest
 
@@ -144,7 +150,31 @@ def istat_mft_runs(image, start):
     return sum(1 for i, cluster in enumerate(clusters) if i == 0 or cluster != clusters[i - 1] + 1)
 
 
-def check_volume(name, image, start, manifest_path, mft_extents):
+def compression_problems(entry, data, cluster_bytes):
+    """Why a file of the compressed directory is not stored as compressed units."""
+    path = entry["path"]
+    if data is None:
+        return ["%s has no $DATA" % path]
+    if not data.non_resident:
+        return [] if entry["size"] < 1024 else ["%s is resident" % path]
+    problems = []
+    if not data.flags & ntfs_image.ATTR_FLAG_COMPRESSED:
+        problems.append("%s: $DATA flags 0x%04x lack the compressed bit" % (path, data.flags))
+    if data.compression_unit != COMPRESSION_UNIT:
+        problems.append("%s: compression unit %d" % (path, data.compression_unit))
+    # Packed units take fewer clusters than their bytes would; plain ones
+    # (random bytes do not pack) take them all.
+    allocated = sum(length for _vcn, lcn, length in data.runs() if lcn is not None)
+    plain = (entry["size"] + cluster_bytes - 1) // cluster_bytes
+    stored = entry.get("stored")
+    if stored == "packed" and allocated >= plain:
+        problems.append("%s is not packed: %d clusters for %d bytes" % (path, allocated, entry["size"]))
+    if stored == "plain" and allocated < plain:
+        problems.append("%s is packed: %d clusters for %d bytes" % (path, allocated, entry["size"]))
+    return problems
+
+
+def check_volume(name, image, start, manifest_path, mft_extents, compression):
     """Completes the manifest from the finished image and checks its shapes."""
     with open(manifest_path, encoding="utf-8") as source:
         manifest = json.load(source)
@@ -162,12 +192,25 @@ def check_volume(name, image, start, manifest_path, mft_extents):
         if not mft_extents and len(extents) != 1:
             problems.append("the MFT is in %d extents, not one" % len(extents))
         runs = {}
+        compressed = 0
         for entry in manifest["files"]:
             record = volume.record(entry["record"])
             data = record.first(ntfs_image.ATTR_DATA) if record else None
             runs[entry["path"]] = data.runs() if data is not None else []
             entry["resident"] = data is not None and not data.non_resident
             entry["runs"] = len(runs[entry["path"]])
+            entry["compressed"] = data is not None and bool(data.flags & ntfs_image.ATTR_FLAG_COMPRESSED)
+            if entry["path"].startswith("compressed/"):
+                problems.extend(compression_problems(entry, data, volume.boot.cluster_bytes))
+                compressed += entry["compressed"]
+            elif entry["compressed"]:
+                problems.append("%s is compressed outside the compressed directory" % entry["path"])
+            # The recovery takes a $DATA from the first record that an
+            # attribute list names for it; the tree keeps each in one.
+            if record is not None and record.first(ntfs_image.ATTR_ATTRIBUTE_LIST) is not None:
+                problems.append("%s has an attribute list" % entry["path"])
+        if compression and not compressed:
+            problems.append("no file of the compressed directory is compressed")
         if max(e["runs"] for e in manifest["files"] if e["path"].startswith("fragmented/")) < 20:
             problems.append("no fragmented file has 20 runs")
         first_extent = volume.first_extent_records() or 0
@@ -197,7 +240,8 @@ def build_volume(work, volume, disk_starts):
         out.truncate(VOLUME_SECTORS * SECTOR)
     run(["mkntfs", "-F", "-q", "-c", str(cluster), "-s", str(SECTOR), "-p", str(start),
          "-H", "255", "-S", "63", "-L", name, image])
-    manifest = fill(image, work, name, mft_extents)
+    compression = cluster <= LARGEST_COMPRESSED_CLUSTER
+    manifest = fill(image, work, name, mft_extents, compression)
     # The chunks that made the holes were zeros: no need to keep them.
     run(["fallocate", "--dig-holes", image])
     if place == "logical":
@@ -208,7 +252,7 @@ def build_volume(work, volume, disk_starts):
         os.remove(image)
         run(["fallocate", "--dig-holes", disk])
         image = disk
-    check_volume(name, image, start, manifest, mft_extents)
+    check_volume(name, image, start, manifest, mft_extents, compression)
     boot = ntfs_image.BootSector(ntfs_image.find_boot_sector(image, start))
     return (name, os.path.basename(image), start, start + VOLUME_SECTORS,
             boot.sectors_per_cluster, boot.mft_lcn * boot.sectors_per_cluster,

@@ -16,6 +16,8 @@ ATTR_FILE_NAME = 0x30
 ATTR_DATA = 0x80
 ATTR_END = 0xFFFFFFFF
 
+ATTR_FLAG_COMPRESSED = 0x0001
+
 
 class BootSector:
     """The fields of an NTFS boot sector that the tools need."""
@@ -73,6 +75,9 @@ class Attribute:
         self.non_resident = raw[offset + 8]
         name_length = raw[offset + 9]
         name_offset = struct.unpack_from("<H", raw, offset + 10)[0]
+        self.flags = struct.unpack_from("<H", raw, offset + 0x0C)[0]
+        # log2 of the clusters of a compression unit, in non-resident headers
+        self.compression_unit = raw[offset + 0x22] if self.non_resident and self.length > 0x22 else 0
         start = offset + name_offset
         self.name = raw[start:start + 2 * name_length].decode("utf-16-le", "replace")
 
