@@ -12,10 +12,39 @@ RunReader::RunReader(uint8_t* block, uint32_t blockSize, uint32_t runListOffset)
       runList(runListOffset),
       position(runListOffset) {}
 
-RunReader::~RunReader() { blockRelease(data); }
+namespace {
+
+// Extents a stream may have in other records: a list in one record's
+// buffer names fewer.
+constexpr uint32_t kMaxSegments = 4096;
+
+// The offset of the cursor attribute's run list in its buffer; the buffer's
+// end (nothing to decode) when the offset lies outside.
+uint32_t runListOf(const AttributeCursor& cursor) {
+  ByteView header = cursor.header();
+  uint64_t runList = cursor.size;
+  if (header.has(kRunListOffsetOffset, 2)) {
+    uint64_t at = static_cast<uint64_t>(cursor.attribute) + header.le16(kRunListOffsetOffset);
+    if (at < cursor.size) {
+      runList = at;
+    }
+  }
+  return static_cast<uint32_t>(runList);
+}
+
+}  // namespace
+
+RunReader::~RunReader() {
+  for (uint32_t i = 0; i < segmentCount; ++i) {
+    blockRelease(segments[i].data);
+  }
+  delete[] segments;
+  blockRelease(data);
+}
 
 bool RunReader::firstRun() {
   position = runList;
+  segment = 0;
   lcn = 0;
   runLength = 0;
   sparse = false;
@@ -23,11 +52,49 @@ bool RunReader::firstRun() {
   return nextRun();
 }
 
+bool RunReader::appendSegment(const AttributeCursor& cursor) {
+  if (segments == nullptr) {
+    segments = new (std::nothrow) RunSegment[kMaxSegments];
+    if (segments == nullptr) {
+      return false;
+    }
+  }
+  if (segmentCount == kMaxSegments) {
+    return false;
+  }
+  segments[segmentCount++] = RunSegment{blockAddRef(cursor.data), cursor.size, runListOf(cursor)};
+  return true;
+}
+
 bool RunReader::nextRun() {
   if (!started) {
     return false;
   }
-  ByteView bytes{data, size};
+  // The end marker of a list leads into the next one, if one is appended;
+  // a walk that ends there after all leaves the reader as it was.
+  uint32_t wasSegment = segment;
+  uint32_t wasPosition = position;
+  uint64_t wasLcn = lcn;
+  ByteView bytes{segment == 0 ? data : segments[segment - 1].data,
+                 segment == 0 ? size : segments[segment - 1].size};
+  while (segment < segmentCount && bytes.has(position, 1) && bytes.le8(position) == 0) {
+    const RunSegment& next = segments[segment++];
+    bytes = ByteView{next.data, next.size};
+    position = next.runList;
+    lcn = 0;
+  }
+  if (decodeHere()) {
+    return true;
+  }
+  segment = wasSegment;
+  position = wasPosition;
+  lcn = wasLcn;
+  return false;
+}
+
+bool RunReader::decodeHere() {
+  ByteView bytes{segment == 0 ? data : segments[segment - 1].data,
+                 segment == 0 ? size : segments[segment - 1].size};
   if (!bytes.has(position, 1)) {
     return false;
   }
@@ -55,15 +122,6 @@ bool RunReader::nextRun() {
 }
 
 std::unique_ptr<RunReader> createRunReader(const AttributeCursor& cursor) {
-  ByteView header = cursor.header();
-  // A run list offset outside the buffer leaves the reader with nothing to decode.
-  uint64_t runList = cursor.size;
-  if (header.has(kRunListOffsetOffset, 2)) {
-    uint64_t at = static_cast<uint64_t>(cursor.attribute) + header.le16(kRunListOffsetOffset);
-    if (at < cursor.size) {
-      runList = at;
-    }
-  }
   return std::unique_ptr<RunReader>(
-      new (std::nothrow) RunReader(cursor.data, cursor.size, static_cast<uint32_t>(runList)));
+      new (std::nothrow) RunReader(cursor.data, cursor.size, runListOf(cursor)));
 }

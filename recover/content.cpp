@@ -8,6 +8,7 @@
 #include "ntfs/mft_record.h"
 #include "ntfs/run_list.h"
 #include "ntfs/sector_buffer.h"
+#include "ntfs/stream_extents.h"
 #include "recover/compressed_content.h"
 #include "recover/partition.h"
 
@@ -140,8 +141,8 @@ ContentOutcome copyRuns(Partition& partition, RunReader& run, HANDLE drive, HAND
   return ContentOutcome::Done;
 }
 
-ContentOutcome copyNonResident(Partition& partition, const AttributeCursor& data, HANDLE drive,
-                               HANDLE file) {
+ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
+                               const AttributeCursor& data, HANDLE drive, HANDLE file) {
   ByteView header = data.header();
   if (!header.has(0, kNonResidentHeaderBytes)) {
     SetLastError(ERROR_NTFS_INVALID);
@@ -152,6 +153,8 @@ ContentOutcome copyNonResident(Partition& partition, const AttributeCursor& data
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return ContentOutcome::Stop;
   }
+  // A stream too fragmented for one record goes on in further extents.
+  appendStreamExtents(record, data, drive, *run);
   uint64_t remaining = header.le64(kDataSizeOffset);
   uint8_t compressionUnit = header.le8(kCompressionUnitOffset);
   ContentOutcome outcome =
@@ -186,5 +189,5 @@ ContentOutcome extractContent(Partition& partition, const MftRecord& record, HAN
   if (data->header().le8(kAttributeNonResidentOffset) == 0) {
     return copyResident(*data, file);
   }
-  return copyNonResident(partition, *data, drive, file);
+  return copyNonResident(partition, record, *data, drive, file);
 }

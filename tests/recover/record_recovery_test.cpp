@@ -535,3 +535,67 @@ TEST_F(RecordRecovery, ReadFailureInsideARunKeepsTheClustersBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// An attribute list entry naming the attribute of `type` from `vcn` on in
+// record `record`.
+Bytes listEntry(uint32_t type, uint64_t vcn, uint64_t record) {
+  Bytes entry(0x20, 0);
+  for (int i = 0; i < 4; ++i) entry[i] = static_cast<uint8_t>(type >> (8 * i));
+  entry[0x04] = 0x20;
+  entry[0x07] = 0x1A;
+  for (int i = 0; i < 8; ++i) entry[0x08 + i] = static_cast<uint8_t>(vcn >> (8 * i));
+  for (int i = 0; i < 6; ++i) entry[0x10 + i] = static_cast<uint8_t>(record >> (8 * i));
+  entry[0x16] = 1;  // sequence number
+  return entry;
+}
+
+// One extent of a split stream: the $DATA attribute for clusters [first,
+// last] in an extension record of base record 16.
+Bytes extentRecord(uint64_t first, uint64_t last, const Bytes& runs, uint64_t dataSize) {
+  RecordBuilder extension(kFile);
+  uint32_t at = extension.nonResident(0x80, runs, dataSize);
+  for (int i = 0; i < 8; ++i) {
+    extension.bytes()[at + 0x10 + i] = static_cast<uint8_t>(first >> (8 * i));
+    extension.bytes()[at + 0x18 + i] = static_cast<uint8_t>(last >> (8 * i));
+  }
+  extension.bytes()[0x20] = 16;  // the base record
+  return extension.finish();
+}
+
+// A stream whose run list goes on in a second record, named by the base
+// record's attribute list, comes back whole.
+TEST_F(RecordRecovery, StreamSplitOverSeveralRecordsComesBackWhole) {
+  Bytes first = pattern(3 * kClusterBytes, 11);
+  Bytes second = pattern(2 * kClusterBytes, 12);
+  volume.putCluster(100, first);
+  volume.putCluster(300, second);
+  uint64_t size = 5 * kClusterBytes - 123;
+  for (uint64_t secondVcn : {3, 4}) {  // joining on, and with a gap
+    Bytes list;
+    for (const Bytes& entry : {listEntry(0x30, 0, 16), listEntry(0x80, 0, 20),
+                               listEntry(0x80, secondVcn, 21)}) {
+      list.insert(list.end(), entry.begin(), entry.end());
+    }
+    RecordBuilder base(kFile);
+    base.resident(0x20, list);
+    base.fileName(kRoot, secondVcn == 3 ? u"split.bin" : u"gap.bin");
+    put(16, base);
+    volume.putRecord(20, extentRecord(0, 2, runList({{3, 100}}), size));
+    volume.putRecord(21, extentRecord(secondVcn, secondVcn + 1, runList({{2, 300}}), 0));
+    ProcessResult result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    if (secondVcn == 3) {
+      EXPECT_EQ(result.out, lines({"\\split.bin", "", ""}));
+      Bytes expected = first;
+      expected.insert(expected.end(), second.begin(), second.end() - 123);
+      EXPECT_EQ(readFileBytes(out + "/split.bin"), expected);
+    } else {
+      EXPECT_EQ(result.out, lines({"\\gap.bin (Entire file not written)", "", ""}));
+      EXPECT_EQ(readFileBytes(out + "/gap.bin"), first);
+    }
+  }
+}
+
+}  // namespace
