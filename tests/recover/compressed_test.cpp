@@ -10,36 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fixtures.h"
-#include "tests/support/ntfs_builder.h"
+#include "tests/support/crafted_volume.h"
 
 namespace {
 
-constexpr uint16_t kFile = 1;
-constexpr uint64_t kRoot = 5;
-constexpr uint32_t kFirstSector = 63;
-constexpr uint8_t kClusterSectors = 8;  // 4096-byte clusters
-constexpr uint32_t kMftOffset = 64;
+using namespace crafted;
+
 constexpr uint64_t kTotalSectors = 16384;
-constexpr uint32_t kClusterBytes = 4096;
 constexpr uint32_t kUnitBytes = 16 * kClusterBytes;  // compression unit 4
 constexpr uint16_t kCompressed = 0x0001;
 constexpr uint16_t kEncrypted = 0x4000;
 
-Bytes pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-  }
-  return bytes;
-}
+Bytes pattern(size_t size, uint8_t seed) { return patternBytes(size, seed); }
 
 Bytes operator+(Bytes left, const Bytes& right) {
   left.insert(left.end(), right.begin(), right.end());
   return left;
 }
 
-Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
+Bytes text(const std::string& content) { return textBytes(content); }
 
 // LZNT1 chunks as NTFS writes them.
 Bytes uncompressedChunk(const Bytes& raw4096) { return Bytes{0xFF, 0x3F} + raw4096; }
@@ -53,17 +42,9 @@ Bytes literalChunk(const std::string& literals) {
   return chunk + text(literals);
 }
 
-class CompressedStream : public testing::Test {
+class CompressedStream : public CraftedVolumeTest {
  protected:
-  TempDir work;
-  std::string out = work.file("out");
-  VolumeBuilder volume{work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
-                       kMftOffset};
-
-  void SetUp() override {
-    mkdir(out.c_str(), 0755);
-    volume.putRoot();
-  }
+  CompressedStream() : CraftedVolumeTest(kTotalSectors) {}
 
   // A file record whose $DATA is non-resident with these runs and flags.
   void putStream(uint64_t record, const std::u16string& name, const Bytes& runs, uint64_t dataSize,
@@ -79,19 +60,9 @@ class CompressedStream : public testing::Test {
     bytes.resize((bytes.size() + kClusterBytes - 1) / kClusterBytes * kClusterBytes, 0);
     volume.putCluster(lcn, bytes);
   }
-
-  ProcessResult run() const {
-    return runTazzle(volume.arguments(out, kTotalSectors), {volume.path()});
-  }
 };
 
-std::string lines(const std::vector<std::string>& records) {
-  std::string log = "\n";
-  for (const std::string& line : records) {
-    log += line + "\n";
-  }
-  return log;
-}
+std::string lines(const std::vector<std::string>& records) { return recordLines(records); }
 
 // Four units: plain over two runs, compressed in two clusters of two runs
 // (the first the tail of the plain unit's run), all sparse inside a sparse

@@ -6,33 +6,16 @@
 
 #include <string>
 
-#include "tests/support/fixtures.h"
-#include "tests/support/ntfs_builder.h"
+#include "tests/support/crafted_volume.h"
 
 namespace {
 
-constexpr uint16_t kFile = 1;
-constexpr uint16_t kDirectory = 3;
-constexpr uint64_t kRoot = 5;
-constexpr uint32_t kFirstSector = 63;
-constexpr uint8_t kClusterSectors = 8;
-constexpr uint32_t kMftOffset = 64;  // the MFT's first extent at cluster 8
-constexpr uint64_t kTotalSectors = 4096;
+using namespace crafted;  // the MFT's first extent at cluster 8
 
-Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
+Bytes text(const std::string& content) { return textBytes(content); }
 
-class LiveMftFirst : public testing::Test {
+class LiveMftFirst : public CraftedVolumeTest {
  protected:
-  TempDir work;
-  std::string out = work.file("out");
-  VolumeBuilder volume{work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
-                       kMftOffset};
-
-  void SetUp() override {
-    mkdir(out.c_str(), 0755);
-    volume.putRoot();
-  }
-
   void putMftRecord(const Bytes& runs, uint64_t records) const {
     RecordBuilder mft(kFile);
     mft.fileName(kRoot, u"$MFT", 3).data(runs, records * 1024);
@@ -53,15 +36,6 @@ class LiveMftFirst : public testing::Test {
     RecordBuilder live(kFile);
     live.fileName(kRoot, u"report.txt").data(text("new"));
     volume.putRecord(17, live.finish());
-  }
-
-  ProcessResult run(uint64_t end = kTotalSectors) const {
-    return runTazzle(volume.arguments(out, end), {volume.path()});
-  }
-
-  std::string content(const std::string& path) const {
-    Bytes bytes = readFileBytes(out + "/" + path);
-    return std::string(bytes.begin(), bytes.end());
   }
 };
 

@@ -5,30 +5,18 @@
 
 #include <string>
 
-#include "tests/support/fixtures.h"
-#include "tests/support/ntfs_builder.h"
+#include "tests/support/crafted_volume.h"
 
 namespace {
 
-constexpr uint16_t kFile = 1;
-constexpr uint16_t kDirectory = 3;
-constexpr uint64_t kRoot = 5;
-constexpr uint32_t kFirstSector = 63;
-constexpr uint8_t kClusterSectors = 8;
-constexpr uint32_t kMftOffset = 64;  // the first extent: records 0 to 15 in clusters 8 to 11
-constexpr uint64_t kTotalSectors = 4096;
+using namespace crafted;  // the first extent: records 0 to 15 in clusters 8 to 11
 
-Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
+Bytes text(const std::string& content) { return textBytes(content); }
 
-class LearnedPlaces : public testing::Test {
+class LearnedPlaces : public CraftedVolumeTest {
  protected:
-  TempDir work;
-  std::string out = work.file("out");
-  VolumeBuilder volume{work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
-                       kMftOffset};
-
   void SetUp() override {
-    mkdir(out.c_str(), 0755);
+    CraftedVolumeTest::SetUp();
     RecordBuilder root(kDirectory);
     root.number(5).fileName(5, u".", 3);
     volume.putRecord(5, root.finish());
@@ -39,8 +27,6 @@ class LearnedPlaces : public testing::Test {
   uint64_t secondExtentSector(uint64_t record) const {
     return kFirstSector + 2 * kClusterSectors + 2 * (record - 16);
   }
-
-  ProcessResult run() const { return runTazzle(volume.arguments(out, kTotalSectors), {volume.path()}); }
 };
 
 TEST_F(LearnedPlaces, ParentSeenEarlierIsFoundWhereItWasSeen) {

@@ -9,77 +9,19 @@
 #include <vector>
 
 #include "recover/record_recovery.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/ntfs_builder.h"
+#include "tests/support/crafted_volume.h"
 
 namespace {
 
-constexpr uint16_t kFile = 1;
-constexpr uint16_t kDirectory = 3;
-constexpr uint64_t kRoot = 5;
-constexpr uint32_t kFirstSector = 63;
-constexpr uint8_t kClusterSectors = 8;  // 4096-byte clusters
-constexpr uint32_t kMftOffset = 64;     // records 0.. from sector 127
+using namespace crafted;
+
 constexpr uint64_t kTotalSectors = 4096;
-constexpr uint32_t kClusterBytes = 4096;
 
-Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
+Bytes text(const std::string& content) { return textBytes(content); }
+Bytes pattern(size_t size, uint8_t seed) { return patternBytes(size, seed); }
+std::string lines(const std::vector<std::string>& records) { return recordLines(records); }
 
-Bytes pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-  }
-  return bytes;
-}
-
-class RecordRecovery : public testing::Test {
- protected:
-  TempDir work;
-  std::string out = work.file("out");
-  VolumeBuilder volume{work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
-                       kMftOffset};
-
-  void SetUp() override {
-    mkdir(out.c_str(), 0755);
-    volume.putRoot();
-  }
-
-  void put(uint64_t record, const RecordBuilder& builder) const {
-    volume.putRecord(record, builder.finish());
-  }
-
-  // A file record under `parent` with a resident content.
-  void putFile(uint64_t record, uint64_t parent, const std::u16string& name,
-               const std::string& content) const {
-    RecordBuilder file(kFile);
-    file.fileName(parent, name).data(text(content));
-    put(record, file);
-  }
-
-  void putDirectory(uint64_t record, uint64_t parent, const std::u16string& name) const {
-    RecordBuilder directory(kDirectory);
-    directory.fileName(parent, name);
-    put(record, directory);
-  }
-
-  ProcessResult run() const { return runTazzle(volume.arguments(out, kTotalSectors), {volume.path()}); }
-
-  std::string content(const std::string& path) const {
-    Bytes bytes = readFileBytes(out + "/" + path);
-    return std::string(bytes.begin(), bytes.end());
-  }
-};
-
-// The log of a run: the root's empty line first, then one line per record
-// in record order.
-std::string lines(const std::vector<std::string>& records) {
-  std::string log = "\n";
-  for (const std::string& line : records) {
-    log += line + "\n";
-  }
-  return log;
-}
+class RecordRecovery : public CraftedVolumeTest {};
 
 TEST(PreferName, FollowsTheNamespaceTable) {
   // Rows: the namespace taken so far (0 to 4); columns: the candidate's.
