@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_text.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -19,23 +20,6 @@ void mustRun(const std::string& command) {
 }
 
 // The four numbers of drive 0's only row of the listing.
-std::vector<std::string> listedNumbers(const std::string& image) {
-  ProcessResult listing = runTazzle({}, {image});
-  std::istringstream lines(listing.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Drive: 0", 0) == 0 && std::getline(lines, line)) {
-      std::istringstream row(line);
-      std::vector<std::string> numbers;
-      std::string number;
-      while (row >> number) {
-        numbers.push_back(number);
-      }
-      return numbers;
-    }
-  }
-  return {};
-}
 
 TEST(RealVolume, RecoversATreeWhoseBootSectorAndMftRecordAreGone) {
   requireTool("mkntfs");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/crafted_volume.h"
+#include "tests/support/expected_text.h"
 
 namespace {
 
@@ -207,23 +208,6 @@ std::string mustOutput(const std::string& command) {
 }
 
 // The four numbers of drive 0's only row of the listing.
-std::vector<std::string> listedNumbers(const std::string& image) {
-  ProcessResult listing = runTazzle({}, {image});
-  std::istringstream lines(listing.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Drive: 0", 0) == 0 && std::getline(lines, line)) {
-      std::istringstream row(line);
-      std::vector<std::string> numbers;
-      std::string number;
-      while (row >> number) {
-        numbers.push_back(number);
-      }
-      return numbers;
-    }
-  }
-  return {};
-}
 
 TEST(RealCompressedVolume, RecoversFilesNtfs3gCompressed) {
   requireTool("mkntfs");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_text.h"
 #include "tests/support/fixtures.h"
 #include "tests/wine/volumes.h"
 #include "tests/wine/wine_prefix.h"
@@ -21,35 +22,11 @@ namespace {
 
 // ---- Texts ------------------------------------------------------------
 
-const std::string kBanner = "Tazzle (NTFS) Version 0.7\n\n";
-const std::string kHeader =
-    "    Start Sector    End Sector      Cluster Size    MFT Offset    \n"
-    "==================================================================\n";
+const std::string kBanner = kBannerText;
+const std::string kHeader = kHeaderText;
 const std::string kListing = kBanner + kHeader;
 const std::string kInvalid = "tazzle: invalid option(s).\n";
 
-std::string usageText() {
-  const char* lines[] = {
-      "Recovers an NTFS partition with a corrupted MFT.",
-      "",
-      "Usage: tazzle drive start end cluster mft [outdir]",
-      "",
-      "  drive:     Physical drive number.",
-      "  start:     First sector of partition.",
-      "  end:       Last sector of partition.",
-      "  cluster:   Cluster size for the partition (in sectors).",
-      "  mft:       Offset from beginning of partition to MFT (in sectors).",
-      "  outdir:    Output directory (optional).",
-      "",
-  };
-  std::string text;
-  for (const char* line : lines) {
-    std::string padded = line;
-    padded.resize(69, ' ');
-    text += padded + "\n";
-  }
-  return text;
-}
 
 const std::string kHelp = kBanner + usageText();
 
