@@ -119,19 +119,17 @@ uint64_t sectorsOfExtents(const Partition& partition) {
 }
 
 // The live MFT first: its records name every live file, and so every run
-// of content, before any data cluster is tested. Then its extents count as
-// covered, and the whole range is scanned for what lies outside them.
+// of content, before any data cluster is tested. Each extent counts as
+// covered once it has been scanned (so extents of a damaged map that
+// overlap are not scanned twice), and then the whole range is scanned for
+// what lies outside them.
 int scanLiveMftFirst(ScanState& scan) {
   Partition& partition = scan.partition;
-  uint32_t count = partition.mftMap.count;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < partition.mftMap.count; ++i) {
     SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
     if (scanRange(scan, range.first, range.limit) == 0) {
       return 0;
     }
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
     if (range.first < range.limit) {
       addSkipRange(partition, range.first, range.limit);
     }

@@ -80,4 +80,13 @@ TEST_F(LiveMftFirst, ExtentOutsideTheRangeStillPlacesParents) {
   EXPECT_EQ(content("outside-dir/file.txt"), "x");
 }
 
+// A damaged map whose extents overlap: each sector is still tested once.
+TEST_F(LiveMftFirst, OverlappingExtentsOfADamagedMapAreScannedOnce) {
+  putMftRecord(runList({{8, 8}, {8, 1}, {8, -1}}), 32);  // clusters 8-15, 9-16, 8-15
+  putStoreWithStaleCopy();
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "\n\n\\store.bin\n\\report.txt\n");
+}
+
 }  // namespace
