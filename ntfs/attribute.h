@@ -26,6 +26,7 @@ constexpr uint32_t kResidentValueLengthOffset = 0x10;   // u32
 constexpr uint32_t kResidentValueOffsetOffset = 0x14;   // u16
 constexpr uint32_t kRunListOffsetOffset = 0x20;         // u16, non-resident
 constexpr uint32_t kCompressionUnitOffset = 0x22;       // u8, non-resident
+constexpr uint32_t kAllocatedSizeOffset = 0x28;         // u64, non-resident
 constexpr uint32_t kDataSizeOffset = 0x30;              // u64, non-resident
 
 // The first attribute of `type` in the record buffer `record`, walking from

@@ -104,7 +104,8 @@ bool isCompressedStream(uint16_t flags, uint8_t compressionUnit) {
          compressionUnit != 0;
 }
 
-ContentOutcome copyCompressedStream(Partition& partition, RunReader& run, uint8_t compressionUnit,
+ContentOutcome copyCompressedStream(Partition& partition, RunReader& run,
+                                    ClusterAllowance& allowance, uint8_t compressionUnit,
                                     HANDLE drive, HANDLE file, uint64_t& remaining) {
   uint32_t clusterSectors = partition.clusterSectors;
   if (clusterSectors == 0 || compressionUnit > 16 ||
@@ -122,12 +123,8 @@ ContentOutcome copyCompressedStream(Partition& partition, RunReader& run, uint8_
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return ContentOutcome::Stop;
   }
-  uint64_t firstSector = partition.firstSector;
   for (bool more = run.firstRun(); more; more = run.nextRun()) {
-    if (!run.sparse) {
-      addSkipRange(partition, firstSector + run.lcn * clusterSectors,
-                   firstSector + (run.lcn + run.runLength) * clusterSectors);
-    }
+    recordRun(partition, run, allowance);
     ContentOutcome outcome = walkRun(partition, run, walk, drive, file, remaining);
     if (outcome != ContentOutcome::Done) {
       return outcome;

@@ -67,8 +67,8 @@ ContentOutcome copyClusters(Partition& partition, CopyBuffers& buffers, uint64_t
   return ContentOutcome::Done;
 }
 
-// Copies the clusters of a run that lies on the disk, after recording its
-// sectors as skipped. Clusters go in spans of several at a time; a span that
+// Copies the clusters of a run that lies on the disk (its sectors already
+// recorded as copied). Clusters go in spans of several at a time; a span that
 // can't be read whole is read again cluster by cluster, so a failure comes
 // at the same cluster, with the same reason, as in a copy of one at a time.
 ContentOutcome copyRun(Partition& partition, CopyBuffers& buffers, const RunReader& run,
@@ -76,8 +76,6 @@ ContentOutcome copyRun(Partition& partition, CopyBuffers& buffers, const RunRead
   uint64_t firstSector = partition.firstSector;
   uint64_t clusterSectors = partition.clusterSectors;
   uint32_t clusterBytes = buffers.cluster.size;
-  addSkipRange(partition, firstSector + run.lcn * clusterSectors,
-               firstSector + (run.lcn + run.runLength) * clusterSectors);
   uint64_t done = 0;
   while (done < run.runLength && remaining != 0) {
     uint64_t needed = remaining / clusterBytes + (remaining % clusterBytes != 0 ? 1 : 0);
@@ -113,8 +111,8 @@ ContentOutcome copyRun(Partition& partition, CopyBuffers& buffers, const RunRead
 
 // Copies the runs of an uncompressed stream. A sparse run becomes a hole of
 // its length in the file, as far as the data size goes.
-ContentOutcome copyRuns(Partition& partition, RunReader& run, HANDLE drive, HANDLE file,
-                        uint64_t& remaining) {
+ContentOutcome copyRuns(Partition& partition, RunReader& run, ClusterAllowance& allowance,
+                        HANDLE drive, HANDLE file, uint64_t& remaining) {
   CopyBuffers buffers;
   if (!buffers.cluster.allocate(partition)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -125,6 +123,7 @@ ContentOutcome copyRuns(Partition& partition, RunReader& run, HANDLE drive, HAND
     buffers.spanClusters = kSpanBytes / clusterBytes;
   }
   for (bool more = run.firstRun(); more; more = run.nextRun()) {
+    recordRun(partition, run, allowance);
     if (run.sparse) {
       uint64_t bytes = bytesWithin(run.runLength, clusterBytes, remaining);
       if (bytes != 0 && !appendZeros(file, bytes)) {
@@ -156,11 +155,14 @@ ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
   // A stream too fragmented for one record goes on in further extents.
   appendStreamExtents(record, data, drive, *run);
   uint64_t remaining = header.le64(kDataSizeOffset);
+  ClusterAllowance allowance = allowanceOf(header.le64(kAllocatedSizeOffset), remaining,
+                                           partition.clusterSectors * kSectorSize);
   uint8_t compressionUnit = header.le8(kCompressionUnitOffset);
   ContentOutcome outcome =
       isCompressedStream(header.le16(kAttributeFlagsOffset), compressionUnit)
-          ? copyCompressedStream(partition, *run, compressionUnit, drive, file, remaining)
-          : copyRuns(partition, *run, drive, file, remaining);
+          ? copyCompressedStream(partition, *run, allowance, compressionUnit, drive, file,
+                                 remaining)
+          : copyRuns(partition, *run, allowance, drive, file, remaining);
   if (outcome != ContentOutcome::Done) {
     return outcome;
   }
@@ -171,6 +173,23 @@ ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
 }
 
 }  // namespace
+
+ClusterAllowance allowanceOf(uint64_t allocatedSize, uint64_t dataSize, uint32_t clusterBytes) {
+  uint64_t size = allocatedSize > dataSize ? allocatedSize : dataSize;
+  return ClusterAllowance{size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0)};
+}
+
+void recordRun(Partition& partition, const RunReader& run, ClusterAllowance& allowance) {
+  uint64_t clusters = run.runLength < allowance.left ? run.runLength : allowance.left;
+  allowance.left -= clusters;
+  if (run.sparse) {
+    return;
+  }
+  uint64_t firstSector = partition.firstSector;
+  uint64_t clusterSectors = partition.clusterSectors;
+  addSkipRange(partition, firstSector + run.lcn * clusterSectors,
+               firstSector + (run.lcn + clusters) * clusterSectors);
+}
 
 ContentOutcome writeFailureOutcome() {
   DWORD reason = GetLastError();

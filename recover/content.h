@@ -13,6 +13,24 @@ enum class ContentOutcome {
   Stop,       // the file is given up and the scan must stop; the reason as above
 };
 
+struct RunReader;
+
+// How many clusters of the drive a stream may still claim as its own: its
+// allocated size (the u64 at 0x28 of its header) in clusters, never less
+// than its data size, used up run by run in the order of the run list. A
+// damaged run list that claims more, a run of 2^40 clusters say, can't hide
+// the sectors behind the stream's real clusters from the scan.
+struct ClusterAllowance {
+  uint64_t left;
+};
+
+ClusterAllowance allowanceOf(uint64_t allocatedSize, uint64_t dataSize, uint32_t clusterBytes);
+
+// Records the run's sectors as copied (a run with clusters), as far as the
+// allowance goes, and uses the allowance up by the run's length (sparse runs
+// too: they hold virtual clusters of the stream all the same).
+void recordRun(Partition& partition, const RunReader& run, ClusterAllowance& allowance);
+
 // What a failed write of a file's content means, from the last-error value:
 // a refusal that concerns this one file (a size or an offset its file system
 // can't hold) gives the file up; any other (a full or read-only disk, an I/O

@@ -49,10 +49,10 @@ class CompressedStream : public CraftedVolumeTest {
 
   // A file record whose $DATA is non-resident with these runs and flags.
   void putStream(uint64_t record, const std::u16string& name, const Bytes& runs, uint64_t dataSize,
-                 uint16_t flags = kCompressed, uint8_t unit = 4) const {
+                 uint16_t flags = kCompressed, uint8_t unit = 4, uint64_t allocated = 0) const {
     RecordBuilder file(kFile);
     file.fileName(kRoot, name);
-    file.nonResident(0x80, runs, dataSize, u"", flags, unit);
+    file.nonResident(0x80, runs, dataSize, u"", flags, unit, allocated);
     volume.putRecord(record, file.finish());
   }
 
@@ -185,7 +185,8 @@ TEST_F(CompressedStream, RunsAreSkippedAlsoPastTheDataSize) {
   std::copy(copy.begin(), copy.end(), plain.begin() + 5 * kClusterBytes);
   putClusters(800, plain);
   putClusters(900, copy);
-  putStream(16, u"holder", runList({{16, 800}, {1, 100}, {15, 0}}), kUnitBytes);
+  putStream(16, u"holder", runList({{16, 800}, {1, 100}, {15, 0}}), kUnitBytes, kCompressed, 4,
+            2 * kUnitBytes);
   RecordBuilder after(kFile);
   after.fileName(kRoot, u"after").data(text("x"));
   volume.putRecord(17, after.finish());

@@ -76,7 +76,7 @@ uint32_t RecordBuilder::resident(uint32_t type, const Bytes& value, const std::u
 
 uint32_t RecordBuilder::nonResident(uint32_t type, const Bytes& runs, uint64_t dataSize,
                                     const std::u16string& name, uint16_t flags,
-                                    uint8_t compressionUnit) {
+                                    uint8_t compressionUnit, uint64_t allocatedSize) {
   size_t nameOffset = compressionUnit != 0 ? 0x48 : 0x40;
   size_t runsOffset = align8(nameOffset + 2 * name.size());
   Bytes attribute(align8(runsOffset + runs.size() + 1), 0);
@@ -88,7 +88,7 @@ uint32_t RecordBuilder::nonResident(uint32_t type, const Bytes& runs, uint64_t d
   put16(attribute, 0x0C, flags);
   put16(attribute, 0x20, static_cast<uint16_t>(runsOffset));
   attribute[0x22] = compressionUnit;
-  put64(attribute, 0x28, dataSize);  // allocated size (not read by the tool)
+  put64(attribute, 0x28, allocatedSize != 0 ? allocatedSize : dataSize);
   put64(attribute, 0x30, dataSize);
   put64(attribute, 0x38, dataSize);
   putName(attribute, nameOffset, name);

@@ -26,10 +26,11 @@ class RecordBuilder {
 
   // Appends an attribute with a resident value and returns its offset.
   uint32_t resident(uint32_t type, const Bytes& value, const std::u16string& name = u"");
-  // Appends a non-resident attribute with the given run list and sizes.
+  // Appends a non-resident attribute with the given run list and sizes; the
+  // allocated size is the data size unless given.
   uint32_t nonResident(uint32_t type, const Bytes& runList, uint64_t dataSize,
                        const std::u16string& name = u"", uint16_t flags = 0,
-                       uint8_t compressionUnit = 0);
+                       uint8_t compressionUnit = 0, uint64_t allocatedSize = 0);
   // Sets the record's own number in its header (0x2C, NTFS 3.1).
   RecordBuilder& number(uint32_t recordNumber);
 

@@ -15,7 +15,7 @@ set -eu
 seconds=${1:-60}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TAZZLE_FUZZ_BUILD:-$top/build-fuzz}
-targets="record attribute run_list listing recovery"
+targets="record attribute run_list listing recovery lznt1"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAZZLE_FUZZ=ON \
@@ -25,13 +25,20 @@ cmake --build "$build" --target tazzle_fuzzers
 
 findings=$build/fuzz-findings
 mkdir -p "$findings"
-work=$(mktemp -d "${TMPDIR:-/tmp}/tazzle-fuzz-XXXXXX")
+# Scratch space for the corpora and the recovery target's output, in memory
+# where the machine has /dev/shm; all of it goes at the end.
+scratch=${TMPDIR:-/tmp}
+if [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ]; then
+  scratch=/dev/shm
+fi
+work=$(mktemp -d "$scratch/tazzle-fuzz-run-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 max_len() {
   case $1 in
     run_list) echo 1024 ;;
     record | attribute) echo 8192 ;;
+    lznt1) echo 65537 ;;
     *) echo 32768 ;;
   esac
 }
@@ -43,7 +50,7 @@ for target in $targets; do
     saved="$saved $top/tests/fuzz/regressions/$target"
   fi
   # shellcheck disable=SC2086 # $saved is a list of directories
-  (cd "$work" && "$build/tests/fuzz/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 \
+  (cd "$work" && TMPDIR="$work" "$build/tests/fuzz/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 \
     -max_len="$(max_len "$target")" -print_final_stats=1 -artifact_prefix="$findings/$target-" \
     "$work/$target" $saved >"$work/$target.log" 2>&1; echo $? >"$work/$target.status") &
 done

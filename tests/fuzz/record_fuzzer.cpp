@@ -1,0 +1,60 @@
+// Record loading and fixups on hostile bytes.
+//
+// The input is one record buffer as the drive delivers it. applyFixups runs
+// on an exactly sized copy, so that any access beyond the buffer is caught,
+// and may change nothing but the last word of the strides it restores.
+// loadRecord then reads the same bytes from an in-memory drive, with one
+// cluster as large as the input's whole sectors, and must end with either
+// an empty buffer and a reason, or with the bytes applyFixups produced.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ntfs/mft_record.h"
+#include "recover/partition.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr size_t kMaxClusterSectors = 255;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  if (size > kMaxClusterSectors * kSectorSize) {
+    return 0;
+  }
+  std::vector<uint8_t> copy(bytes, bytes + size);
+  applyFixups(copy.data(), static_cast<uint32_t>(size));
+  for (size_t i = 0; i < size; ++i) {
+    // Only the last two bytes of a 512-byte stride are ever restored.
+    FUZZ_CHECK(copy[i] == bytes[i] || i % kSectorSize >= kSectorSize - 2);
+  }
+
+  uint32_t sectors = static_cast<uint32_t>(size / kSectorSize);
+  if (sectors == 0) {
+    return 0;
+  }
+  HANDLE drive = openMemoryDrive(bytes, size);
+  FUZZ_CHECK(drive != INVALID_HANDLE_VALUE);
+  Partition* partition = makePartition(0, sectors, 2, static_cast<uint8_t>(sectors));
+  {
+    MftRecord record(*partition);
+    bool loaded = record.loadRecord(0, drive);
+    if (loaded) {
+      FUZZ_CHECK(GetLastError() == ERROR_SUCCESS);
+      FUZZ_CHECK(record.data != nullptr && record.size <= size);
+      // The buffer read is the input's first record.size bytes, fixed up.
+      std::vector<uint8_t> expected(bytes, bytes + record.size);
+      FUZZ_CHECK(applyFixups(expected.data(), record.size));
+      FUZZ_CHECK(memcmp(expected.data(), record.data, record.size) == 0);
+      (void)record.flags();
+    } else {
+      FUZZ_CHECK(record.data == nullptr);
+      FUZZ_CHECK(GetLastError() != ERROR_SUCCESS);
+    }
+  }
+  destroyPartition(partition);
+  CloseHandle(drive);
+  return 0;
+}

@@ -1,0 +1,219 @@
+// A drive with bad sectors, a full output disk and a read-only output
+// directory, each met by the built tazzle.
+//
+// The bad sectors come from tests/robustness/fail_pread.c, preloaded into
+// the run: the platform layer reads drives with pread, so a read touching
+// a listed sector fails as on a failing disk. A failure in the scan stops
+// the run with the system's reason; one in a file's content gives up that
+// file with the reason on its line, and the run goes on. The output file
+// systems are small tmpfs mounts (the tests need root).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/robustness/robustness_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/ntfs_builder.h"
+
+namespace {
+
+constexpr uint16_t kFile = 1;
+constexpr uint16_t kDirectory = 3;
+constexpr uint64_t kRoot = 5;
+constexpr uint32_t kFirstSector = 63;
+constexpr uint8_t kClusterSectors = 8;
+constexpr uint32_t kMftOffset = 64;  // record n at sector 127 + 2n
+constexpr uint64_t kTotalSectors = 4096;
+constexpr uint32_t kClusterBytes = 4096;
+constexpr uint64_t kStamp = 126000000000000000ull;  // 2000-04-14, in 100 ns since 1601
+
+// Run A: clusters 100 and 101 (sectors 863 to 878); run B: clusters 200
+// and 201 (sectors 1663 to 1678).
+constexpr uint64_t kRunBSecondCluster = kFirstSector + 201 * kClusterSectors;  // sector 1671
+constexpr uint64_t kBetweenRecordsAndData = 400;
+
+Bytes pattern(size_t size, uint8_t seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 12));
+  return bytes;
+}
+
+Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
+
+std::string lines(const std::vector<std::string>& records) {
+  std::string log = "\n";  // the root's record
+  for (const std::string& line : records) log += line + "\n";
+  return log;
+}
+
+class FailingIo : public testing::Test {
+ protected:
+  TempDir work;
+  std::string out = work.file("out");
+  VolumeBuilder volume{work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
+                       kMftOffset};
+
+  void SetUp() override {
+    mkdir(out.c_str(), 0755);
+    volume.putRoot();
+  }
+
+  void putFile(uint64_t record, uint64_t parent, const std::u16string& name, const Bytes& content) {
+    RecordBuilder file(kFile);
+    file.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0)
+        .fileName(parent, name)
+        .data(content);
+    volume.putRecord(record, file.finish());
+  }
+
+  // before.txt, runs.bin (runs A and B, 16 KiB), after.txt.
+  void putThreeFiles() {
+    putFile(16, kRoot, u"before.txt", text("before"));
+    RecordBuilder runs(kFile);
+    runs.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0)
+        .fileName(kRoot, u"runs.bin")
+        .data(runList({{2, 100}, {2, 100}}), 4 * kClusterBytes);
+    volume.putRecord(17, runs.finish());
+    volume.putCluster(100, pattern(4 * kClusterBytes, 1));  // clusters 100 to 103
+    volume.putCluster(200, pattern(2 * kClusterBytes, 2));
+    putFile(18, kRoot, u"after.txt", text("after"));
+  }
+
+  ProcessResult run(const std::map<std::string, std::string>& environment) const {
+    std::vector<std::string> command = {tazzleBinary()};
+    for (const std::string& argument : volume.arguments(out, kTotalSectors)) {
+      command.push_back(argument);
+    }
+    return runProgram(command, environment, work.path());
+  }
+
+  ProcessResult runWithBadSectors(const std::string& sectors) const {
+    return run(failingReadsEnvironment(sectors, volume.path()));
+  }
+
+  std::string content(const std::string& path) const {
+    Bytes bytes = readFileBytes(out + "/" + path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  int64_t modificationSeconds(const std::string& path) const {
+    struct stat info;
+    return stat((out + "/" + path).c_str(), &info) == 0 ? info.st_mtim.tv_sec : -1;
+  }
+};
+
+constexpr int64_t kStampSeconds = static_cast<int64_t>(kStamp / 10000000) - 11644473600LL;
+
+TEST_F(FailingIo, ShimLeavesGoodSectorsAlone) {
+  putThreeFiles();
+  ProcessResult result = runWithBadSectors("5000");  // behind the drive's end
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin", "\\after.txt"}));
+  Bytes expected = pattern(4 * kClusterBytes, 1);
+  Bytes runB = pattern(2 * kClusterBytes, 2);
+  std::copy(runB.begin(), runB.end(), expected.begin() + 2 * kClusterBytes);
+  EXPECT_EQ(readFileBytes(out + "/runs.bin"), expected);
+}
+
+struct ScanFailure {
+  const char* name;
+  int error;           // errno of the failed read
+  const char* reason;  // the system's text for it
+};
+
+void PrintTo(const ScanFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class ScanOnFailingDrive : public FailingIo, public testing::WithParamInterface<ScanFailure> {};
+
+TEST_P(ScanOnFailingDrive, StopsWithTheReason) {
+  putThreeFiles();
+  std::map<std::string, std::string> environment =
+      failingReadsEnvironment(std::to_string(kBetweenRecordsAndData), volume.path());
+  environment["TAZZLE_FAIL_ERRNO"] = std::to_string(GetParam().error);
+  ProcessResult result = run(environment);
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin", "\\after.txt"}) +
+                            "tazzle: " + GetParam().reason + "\n");
+  EXPECT_EQ(content("before.txt"), "before");
+  EXPECT_EQ(content("after.txt"), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ScanOnFailingDrive,
+    testing::Values(ScanFailure{"InputOutput", EIO, "Input/output error"},
+                    ScanFailure{"NoDevice", ENXIO, "No such device or address"}),
+    [](const testing::TestParamInfo<ScanFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(FailingIo, BadSectorInAFileGivesUpThatFileAndTheRunGoesOn) {
+  putThreeFiles();
+  ProcessResult result = runWithBadSectors(std::to_string(kRunBSecondCluster + 3));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin (Input/output error)", "\\after.txt"}));
+  // Run A and the first cluster of run B were written; the file keeps the
+  // times of its creation, the finished ones get theirs.
+  Bytes expected = pattern(2 * kClusterBytes, 1);
+  Bytes runB = pattern(kClusterBytes, 2);
+  expected.insert(expected.end(), runB.begin(), runB.end());
+  EXPECT_EQ(readFileBytes(out + "/runs.bin"), expected);
+  EXPECT_NE(modificationSeconds("runs.bin"), kStampSeconds);
+  EXPECT_EQ(modificationSeconds("after.txt"), kStampSeconds);
+  EXPECT_EQ(modificationSeconds("before.txt"), kStampSeconds);
+}
+
+TEST_F(FailingIo, BadSectorInARecordsClusterPassesOverThatRecord) {
+  putThreeFiles();
+  // The scan ends behind record 18 and so never reads the bad sector; the
+  // record's own read of a whole cluster from its first sector does (and
+  // the cluster of record 17 ends before it).
+  uint64_t endSector = volume.recordSector(18) + 2;
+  std::vector<std::string> command = {tazzleBinary()};
+  for (const std::string& argument : volume.arguments(out, endSector)) command.push_back(argument);
+  ProcessResult result =
+      runProgram(command, failingReadsEnvironment(std::to_string(endSector + 4), volume.path()));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin", ""}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"before.txt", "runs.bin"}));
+}
+
+TEST_F(FailingIo, FullOutputDiskStopsTheRunAndKeepsTheFinishedFiles) {
+  TmpfsMount small(out, "64k");
+  ASSERT_TRUE(small.mounted());
+  putFile(16, kRoot, u"first.txt", text("finished before the disk filled"));
+  RecordBuilder big(kFile);
+  big.fileName(kRoot, u"big.bin").data(runList({{40, 100}}), 40 * kClusterBytes);
+  volume.putRecord(17, big.finish());
+  volume.putCluster(100, pattern(40 * kClusterBytes, 3));
+  putFile(18, kRoot, u"never.txt", text("x"));
+  ProcessResult result = run({{"TAZZLE_DRIVES", volume.path()}});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, lines({"\\first.txt", "\\big.bin (No space left on device)"}) +
+                            "tazzle: No space left on device\n");
+  EXPECT_EQ(content("first.txt"), "finished before the disk filled");
+  EXPECT_EQ(modificationSeconds("first.txt"), kStampSeconds);
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"big.bin", "first.txt"}));
+}
+
+TEST_F(FailingIo, ReadOnlyOutputStopsTheRunWithTheSystemsReason) {
+  TmpfsMount readOnly(out, "1m");
+  ASSERT_TRUE(readOnly.mounted());
+  ASSERT_TRUE(readOnly.remountReadOnly());
+  RecordBuilder directory(kDirectory);
+  directory.fileName(kRoot, u"dir");
+  volume.putRecord(16, directory.finish());
+  putFile(17, 16, u"file.txt", text("x"));
+  putFile(18, kRoot, u"never.txt", text("x"));
+  ProcessResult result = run({{"TAZZLE_DRIVES", volume.path()}});
+  EXPECT_EQ(result.exitCode, 2);
+  // A directory that can be neither entered nor made is not reported; the
+  // file that can't be made stops the run.
+  EXPECT_EQ(result.out, lines({"\\dir", "\\dir\\file.txt (Read-only file system)"}) +
+                            "tazzle: Read-only file system\n");
+  EXPECT_TRUE(listTree(out).empty());
+}
+
+}  // namespace
