@@ -100,11 +100,7 @@ std::unique_ptr<AttributeCursor> findUnnamedStream(const MftRecord& record) {
 
 }  // namespace
 
-namespace {
-
-// The sector the map gives record `recordNumber`; false when no extent of a
-// known map covers it.
-bool mappedSector(const Partition& partition, uint64_t recordNumber, uint64_t& sector) {
+bool mappedRecordSector(const Partition& partition, uint64_t recordNumber, uint64_t& sector) {
   uint64_t clusterSectors = partition.clusterSectors;
   const MftMap& map = partition.mftMap;
   if (map.extents == nullptr || clusterSectors == 0 || recordNumber > UINT64_MAX / kRecordSectors) {
@@ -123,16 +119,9 @@ bool mappedSector(const Partition& partition, uint64_t recordNumber, uint64_t& s
   return false;
 }
 
-}  // namespace
-
-bool mftMapCovers(const Partition& partition, uint64_t recordNumber) {
-  uint64_t sector = 0;
-  return mappedSector(partition, recordNumber, sector);
-}
-
 uint64_t recordSector(const Partition& partition, uint64_t recordNumber) {
   uint64_t sector = 0;
-  if (mappedSector(partition, recordNumber, sector)) {
+  if (mappedRecordSector(partition, recordNumber, sector)) {
     return sector;
   }
   return static_cast<uint64_t>(partition.firstSector) + partition.mftOffset +

@@ -34,8 +34,9 @@ struct MftMap {
 // 2n when no extent does or no map is known.
 uint64_t recordSector(const Partition& partition, uint64_t recordNumber);
 
-// True when the known map places record `recordNumber` (no formula).
-bool mftMapCovers(const Partition& partition, uint64_t recordNumber);
+// The sector the known map gives record `recordNumber`; false, without the
+// formula's guess, when no extent of a known map covers it.
+bool mappedRecordSector(const Partition& partition, uint64_t recordNumber, uint64_t& sector);
 
 // Takes the run list of the loaded record's unnamed non-resident $DATA (in
 // the record itself) as the partition's MFT map; sparse runs and runs of no

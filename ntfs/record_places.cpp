@@ -115,10 +115,14 @@ void learnRecordPlace(Partition& partition, const MftRecord& record) {
 }
 
 uint64_t placeRecord(Partition& partition, uint64_t number, HANDLE drive) {
-  uint64_t sector = recordSector(partition, number);
+  uint64_t sector = 0;
+  if (mappedRecordSector(partition, number, sector)) {
+    return sector;
+  }
+  sector = recordSector(partition, number);
   uint64_t seen = 0;
-  if (mftMapCovers(partition, number) || partition.recordPlaces == nullptr ||
-      !seenAt(*partition.recordPlaces, number, seen) || seen == sector) {
+  if (partition.recordPlaces == nullptr || !seenAt(*partition.recordPlaces, number, seen) ||
+      seen == sector) {
     return sector;
   }
   // A record that says it is `number` where the unbroken MFT would hold it

@@ -86,6 +86,17 @@ PosixHandle* handleOf(HANDLE handle) {
   return static_cast<PosixHandle*>(handle);
 }
 
+// The handle of an output file; null, with the reason set, for anything
+// else. The drive is never written.
+PosixHandle* outputHandleOf(HANDLE file) {
+  PosixHandle* handle = handleOf(file);
+  if (handle != nullptr && handle->drive) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return handle;
+}
+
 struct timespec timespecOf(const FILETIME* time) {
   struct timespec result;
   if (time == nullptr) {
@@ -207,12 +218,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten
   if (countWritten != nullptr) {
     *countWritten = 0;
   }
-  PosixHandle* handle = handleOf(file);
+  PosixHandle* handle = outputHandleOf(file);
   if (handle == nullptr) {
-    return FALSE;
-  }
-  if (handle->drive) {
-    SetLastError(ERROR_ACCESS_DENIED);  // the drive is never written
     return FALSE;
   }
   size_t done = 0;
@@ -233,12 +240,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten
 }
 
 BOOL appendZeros(HANDLE file, uint64_t count) {
-  PosixHandle* handle = handleOf(file);
+  PosixHandle* handle = outputHandleOf(file);
   if (handle == nullptr) {
-    return FALSE;
-  }
-  if (handle->drive) {
-    SetLastError(ERROR_ACCESS_DENIED);  // the drive is never written
     return FALSE;
   }
   // Output files only ever grow at their end: the new length is the hole.
