@@ -18,18 +18,14 @@
 
 #include "tests/robustness/robustness_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/crafted_volume.h"
 #include "tests/support/ntfs_builder.h"
 
 namespace {
 
-constexpr uint16_t kFile = 1;
-constexpr uint16_t kDirectory = 3;
-constexpr uint64_t kRoot = 5;
-constexpr uint32_t kFirstSector = 63;
-constexpr uint8_t kClusterSectors = 8;
-constexpr uint32_t kMftOffset = 64;  // record n at sector 127 + 2n
+using namespace crafted;  // record n at sector 127 + 2n
+
 constexpr uint64_t kTotalSectors = 4096;
-constexpr uint32_t kClusterBytes = 4096;
 constexpr uint64_t kStamp = 126000000000000000ull;  // 2000-04-14, in 100 ns since 1601
 
 // Run A: clusters 100 and 101 (sectors 863 to 878); run B: clusters 200

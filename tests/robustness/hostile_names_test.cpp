@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/crafted_volume.h"
 #include "tests/support/ntfs_builder.h"
 
 namespace {
 
-constexpr uint16_t kFile = 1;
-constexpr uint16_t kDirectory = 3;
-constexpr uint64_t kRoot = 5;
+using namespace crafted;
+
 constexpr uint64_t kFirstRecord = 16;
 constexpr uint64_t kTotalSectors = 4096;
 

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/crafted_volume.h"
 #include "tests/support/ntfs_builder.h"
 
 namespace {
 
-constexpr uint16_t kFile = 1;
-constexpr uint64_t kRoot = 5;
+using namespace crafted;
+
 constexpr uint64_t kTotalSectors = 4096;
 
 Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
