@@ -47,8 +47,12 @@ Bytes tokens(const std::vector<Item>& items) {
 Bytes chunk(uint16_t flags, const Bytes& data) {
   EXPECT_LE(data.size(), 4096u) << "more than a chunk holds";
   uint16_t header = static_cast<uint16_t>(flags | ((data.size() - 1) & 0x0FFF));
-  Bytes bytes{static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8)};
-  bytes.insert(bytes.end(), data.begin(), data.end());
+  // Sized once and filled in place: growing a two-byte vector by insert
+  // trips GCC 12's -Warray-bounds at -O3.
+  Bytes bytes(2 + data.size());
+  bytes[0] = static_cast<uint8_t>(header);
+  bytes[1] = static_cast<uint8_t>(header >> 8);
+  std::copy(data.begin(), data.end(), bytes.begin() + 2);
   return bytes;
 }
 

@@ -16,10 +16,10 @@ exe=${TAZZLE_EXE:-$top/build-win/tazzle.exe}
 cd "$top"
 
 if [ ! -f "$exe" ]; then
-  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DTAZZLE_WERROR=ON >/dev/null
   cmake --build build-win
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAZZLE_EXE="$exe" \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAZZLE_WERROR=ON -DTAZZLE_EXE="$exe" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   >/dev/null
 cmake --build "$build"

@@ -11,9 +11,9 @@ cd "$top"
 fuzz_seconds=${1:-60}
 tests/tools/install-deps.sh
 tests/tools/setup-wine.sh >/dev/null
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DTAZZLE_WERROR=ON
 cmake --build build-win
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAZZLE_EXE="$top/build-win/tazzle.exe"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAZZLE_WERROR=ON -DTAZZLE_EXE="$top/build-win/tazzle.exe"
 cmake --build build
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -1,15 +1,13 @@
 #!/bin/sh
 # Installs what the Windows build and its tests under Wine need on a Debian 12
-# machine, and boots a Wine prefix once to show that Wine runs. As root:
+# machine. As root:
 #
-#   tests/tools/setup-wine.sh [PREFIX]
+#   tests/tools/setup-wine.sh
 #
-# PREFIX defaults to $WINEPREFIX, else $HOME/.wine-tazzle; it is made afresh.
-# The Wine tests do not use it: they boot a template prefix of their own in
-# the build directory and give every test a fresh prefix made from it.
+# It makes and boots no Wine prefix and touches none that exists: the Wine
+# tests boot a template prefix of their own in the build directory and give
+# every test a fresh prefix made from it.
 set -eu
-
-prefix=${1:-${WINEPREFIX:-$HOME/.wine-tazzle}}
 
 # The 32-bit Wine (wine32) comes from the i386 architecture.
 export DEBIAN_FRONTEND=noninteractive
@@ -29,11 +27,4 @@ if [ -n "$need" ] || [ "${updated:-yes}" = no ]; then
   [ -z "$need" ] || apt-get install -y -qq --no-install-recommends $need >/dev/null
 fi
 
-export WINEDEBUG=-all
-export WINEARCH=win32
-export WINEPREFIX="$prefix"
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="
-rm -rf "$WINEPREFIX"
-wineboot -i
-wineserver -w
-echo "Wine ready: $(wine --version), prefix $WINEPREFIX"
+echo "Wine ready: $(wine --version)"
