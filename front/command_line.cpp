@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "front/error_text.h"
 #include "platform/platform.h"
+#include "recover/error_text.h"
 #include "recover/partition.h"
 #include "recover/scan.h"
 #include "survey/listing.h"

@@ -6,7 +6,7 @@
 #include "ntfs/mft_record.h"
 #include "ntfs/record_places.h"
 #include "ntfs/shared_block.h"
-#include "recover/partition.h"
+#include "ntfs/volume.h"
 
 namespace {
 
@@ -62,11 +62,11 @@ std::unique_ptr<AttributeCursor> findInList(const MftRecord& record, uint32_t ty
     }
     if (buffer.le32(entry + kEntryTypeOffset) == type) {
       uint64_t number = buffer.le48(entry + kEntryRecordNumberOffset);
-      uint64_t sector = placeRecord(*record.partition, number, drive);
+      uint64_t sector = placeRecord(record.volume, number, drive);
       if (inChain(chain, sector)) {
         return nullptr;
       }
-      MftRecord named(*record.partition);
+      MftRecord named(record.volume);
       if (named.loadRecord(sector, drive)) {
         return findThroughLists(named, type, drive, chain);
       }

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "front/error_text.h"
 #include "ntfs/attribute.h"
+#include "ntfs/error_codes.h"
 #include "ntfs/mft_record.h"
 #include "ntfs/run_list.h"
-#include "recover/partition.h"
+#include "ntfs/volume.h"
 
 namespace {
 
@@ -100,9 +100,9 @@ std::unique_ptr<AttributeCursor> findUnnamedStream(const MftRecord& record) {
 
 }  // namespace
 
-bool mappedRecordSector(const Partition& partition, uint64_t recordNumber, uint64_t& sector) {
-  uint64_t clusterSectors = partition.clusterSectors;
-  const MftMap& map = partition.mftMap;
+bool mappedRecordSector(const Volume& volume, uint64_t recordNumber, uint64_t& sector) {
+  uint64_t clusterSectors = volume.clusterSectors;
+  const MftMap& map = volume.mftMap;
   if (map.extents == nullptr || clusterSectors == 0 || recordNumber > UINT64_MAX / kRecordSectors) {
     return false;
   }
@@ -112,23 +112,23 @@ bool mappedRecordSector(const Partition& partition, uint64_t recordNumber, uint6
     const MftExtent& extent = map.extents[i];
     if (vcn >= extent.firstVcn && vcn - extent.firstVcn < extent.clusters) {
       uint64_t lcn = extent.lcn + (vcn - extent.firstVcn);
-      sector = partition.firstSector + lcn * clusterSectors + mftSector % clusterSectors;
+      sector = clusterSector(volume, lcn) + mftSector % clusterSectors;
       return true;
     }
   }
   return false;
 }
 
-uint64_t recordSector(const Partition& partition, uint64_t recordNumber) {
+uint64_t recordSector(const Volume& volume, uint64_t recordNumber) {
   uint64_t sector = 0;
-  if (mappedRecordSector(partition, recordNumber, sector)) {
+  if (mappedRecordSector(volume, recordNumber, sector)) {
     return sector;
   }
-  return static_cast<uint64_t>(partition.firstSector) + partition.mftOffset +
+  return static_cast<uint64_t>(volume.firstSector) + volume.mftOffset +
          kRecordSectors * recordNumber;
 }
 
-bool takeMftMap(Partition& partition, const MftRecord& mftRecord) {
+bool takeMftMap(Volume& volume, const MftRecord& mftRecord) {
   std::unique_ptr<AttributeCursor> stream = findUnnamedStream(mftRecord);
   if (!stream) {
     SetLastError(ERROR_NTFS_INVALID);
@@ -161,24 +161,23 @@ bool takeMftMap(Partition& partition, const MftRecord& mftRecord) {
   if (fitted != nullptr) {
     extents = static_cast<MftExtent*>(fitted);
   }
-  releaseMftMap(partition.mftMap);
-  partition.mftMap.extents = extents;
-  partition.mftMap.count = count;
+  releaseMftMap(volume.mftMap);
+  volume.mftMap.extents = extents;
+  volume.mftMap.count = count;
   SetLastError(ERROR_SUCCESS);
   return true;
 }
 
-bool loadMftMap(Partition& partition, HANDLE drive) {
-  MftRecord record(partition);
-  if (!record.loadRecord(static_cast<uint64_t>(partition.firstSector) + partition.mftOffset,
-                         drive)) {
+bool loadMftMap(Volume& volume, HANDLE drive) {
+  MftRecord record(volume);
+  if (!record.loadRecord(static_cast<uint64_t>(volume.firstSector) + volume.mftOffset, drive)) {
     return false;
   }
   if (!choosesMftName(record, drive)) {
     SetLastError(ERROR_NTFS_INVALID);
     return false;
   }
-  return takeMftMap(partition, record);
+  return takeMftMap(volume, record);
 }
 
 void releaseMftMap(MftMap& map) {

@@ -1,33 +1,25 @@
 #include "ntfs/mft_record.h"
 
-#include "front/error_text.h"
+#include "ntfs/error_codes.h"
 #include "ntfs/record_places.h"
-#include "ntfs/shared_block.h"
-#include "recover/partition.h"
+#include "ntfs/volume.h"
 
-MftRecord::MftRecord(Partition& owner)
-    : partition(reinterpret_cast<Partition*>(blockAddRef(reinterpret_cast<uint8_t*>(&owner)))) {}
-
-MftRecord::~MftRecord() {
-  // The partition goes first; ~SectorBuffer then drops the record buffer.
-  blockRelease(reinterpret_cast<uint8_t*>(partition));
-  partition = nullptr;
-}
+MftRecord::MftRecord(Volume& owner) : volume(owner) {}
 
 bool MftRecord::loadRecord(uint64_t recordSector, HANDLE drive) {
   // A cluster of one sector would hold only half of a 1024-byte record.
   if (data == nullptr) {
-    uint32_t sectors = partition->clusterSectors;
+    uint32_t sectors = volume.clusterSectors;
     if (!allocateSectors(sectors > kRecordSectors ? sectors : kRecordSectors)) {
       return false;
     }
   }
-  if (!readAt(*partition, recordSector, drive)) {
+  if (!readAt(volume, recordSector, drive)) {
     return false;
   }
   if (view().le32(kRecordSignatureOffset) == kRecordSignature && applyFixups(data, size)) {
     sector = recordSector;
-    learnRecordPlace(*partition, *this);
+    learnRecordPlace(volume, *this);
     return true;
   }
   release();

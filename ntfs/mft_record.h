@@ -5,7 +5,7 @@
 
 #include "ntfs/sector_buffer.h"
 
-struct Partition;
+struct Volume;
 
 // MFT record header fields (offsets from the record's first byte).
 constexpr uint32_t kRecordSignatureOffset = 0x00;       // "FILE"
@@ -22,11 +22,10 @@ constexpr uint32_t kRecordSectors = 2;  // a record is 1024 bytes
 // sector, so that it always holds the whole 1024-byte record (and, with
 // larger clusters, the records after it).
 struct MftRecord : SectorBuffer {
-  Partition* partition;  // one reference held while the record lives
-  uint64_t sector = 0;   // absolute sector of the record last loaded
+  Volume& volume;       // the volume it belongs to, which outlives it
+  uint64_t sector = 0;  // absolute sector of the record last loaded
 
-  explicit MftRecord(Partition& partition);
-  ~MftRecord();
+  explicit MftRecord(Volume& volume);
 
   // Reads the record at absolute `recordSector`, tests its "FILE" signature and
   // applies its fixups. True when loaded; the last-error value is then 0. On

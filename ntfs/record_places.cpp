@@ -6,7 +6,7 @@
 
 #include "ntfs/mft_map.h"
 #include "ntfs/mft_record.h"
-#include "recover/partition.h"
+#include "ntfs/volume.h"
 
 namespace {
 
@@ -100,34 +100,34 @@ void learn(RecordPlaces& places, uint64_t number, uint64_t sector) {
 
 }  // namespace
 
-void learnRecordPlace(Partition& partition, const MftRecord& record) {
+void learnRecordPlace(Volume& volume, const MftRecord& record) {
   uint64_t number = 0;
   if (record.data == nullptr || !headerRecordNumber(record, number)) {
     return;
   }
-  if (partition.recordPlaces == nullptr) {
-    partition.recordPlaces = createRecordPlaces();
-    if (partition.recordPlaces == nullptr) {
+  if (volume.recordPlaces == nullptr) {
+    volume.recordPlaces = createRecordPlaces();
+    if (volume.recordPlaces == nullptr) {
       return;
     }
   }
-  learn(*partition.recordPlaces, number, record.sector);
+  learn(*volume.recordPlaces, number, record.sector);
 }
 
-uint64_t placeRecord(Partition& partition, uint64_t number, HANDLE drive) {
+uint64_t placeRecord(Volume& volume, uint64_t number, HANDLE drive) {
   uint64_t sector = 0;
-  if (mappedRecordSector(partition, number, sector)) {
+  if (mappedRecordSector(volume, number, sector)) {
     return sector;
   }
-  sector = recordSector(partition, number);
+  sector = recordSector(volume, number);
   uint64_t seen = 0;
-  if (partition.recordPlaces == nullptr || !seenAt(*partition.recordPlaces, number, seen) ||
+  if (volume.recordPlaces == nullptr || !seenAt(*volume.recordPlaces, number, seen) ||
       seen == sector) {
     return sector;
   }
   // A record that says it is `number` where the unbroken MFT would hold it
   // is taken over one seen elsewhere.
-  MftRecord probe(partition);
+  MftRecord probe(volume);
   uint64_t found = 0;
   if (drive != nullptr && probe.loadRecord(sector, drive) && headerRecordNumber(probe, found) &&
       found == number) {

@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 
-struct Partition;
+struct Volume;
 struct MftRecord;
 struct RecordPlaces;
 
@@ -22,11 +22,11 @@ bool headerRecordNumber(const MftRecord& record, uint64_t& number);
 
 // Notes where the loaded record lies, under the number its header holds.
 // The first place seen for a number stays.
-void learnRecordPlace(Partition& partition, const MftRecord& record);
+void learnRecordPlace(Volume& volume, const MftRecord& record);
 
 // The absolute sector of record `number`: through the MFT's map where it
 // covers the number; else, where a record of that number was seen and the
 // place an unbroken MFT gives holds no record of that number, the place
 // seen; else the place an unbroken MFT gives. Reads that place, with
 // `drive`, only to settle such a difference.
-uint64_t placeRecord(Partition& partition, uint64_t number, HANDLE drive);
+uint64_t placeRecord(Volume& volume, uint64_t number, HANDLE drive);

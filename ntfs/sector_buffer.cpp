@@ -1,7 +1,7 @@
 #include "ntfs/sector_buffer.h"
 
 #include "ntfs/shared_block.h"
-#include "recover/partition.h"
+#include "ntfs/volume.h"
 
 SectorBuffer::~SectorBuffer() { release(); }
 
@@ -10,9 +10,7 @@ void SectorBuffer::release() {
   data = nullptr;
 }
 
-bool SectorBuffer::allocate(const Partition& partition) {
-  return allocateSectors(partition.clusterSectors);
-}
+bool SectorBuffer::allocate(const Volume& volume) { return allocateSectors(volume.clusterSectors); }
 
 bool SectorBuffer::allocateSectors(uint32_t sectors) {
   release();
@@ -21,8 +19,8 @@ bool SectorBuffer::allocateSectors(uint32_t sectors) {
   return data != nullptr;
 }
 
-bool SectorBuffer::readAt(const Partition& partition, uint64_t sector, HANDLE drive) {
-  if (data == nullptr && !allocate(partition)) {
+bool SectorBuffer::readAt(const Volume& volume, uint64_t sector, HANDLE drive) {
+  if (data == nullptr && !allocate(volume)) {
     return false;
   }
   if (!seekDrive(drive, sector * kSectorSize)) {

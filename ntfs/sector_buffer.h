@@ -6,7 +6,7 @@
 #include "ntfs/byte_view.h"
 #include "platform/platform.h"
 
-struct Partition;
+struct Volume;
 
 constexpr uint32_t kSectorSize = 512;
 
@@ -22,9 +22,9 @@ struct SectorBuffer {
   ~SectorBuffer();
 
   // Releases any block held, then takes a new block of one cluster of the
-  // partition. Returns false, leaving the buffer empty, when memory runs
+  // volume. Returns false, leaving the buffer empty, when memory runs
   // out; sets no last-error value.
-  bool allocate(const Partition& partition);
+  bool allocate(const Volume& volume);
 
   // As allocate, for a block of `sectors` sectors.
   bool allocateSectors(uint32_t sectors);
@@ -35,7 +35,7 @@ struct SectorBuffer {
   // failed seek, false with the seek's code; on a failed or short read,
   // false with ERROR_READ_FAULT; either way the buffer is empty afterwards.
   // Without memory for a block: false, the last-error value untouched.
-  bool readAt(const Partition& partition, uint64_t sector, HANDLE drive);
+  bool readAt(const Volume& volume, uint64_t sector, HANDLE drive);
 
   // Drops the block; the buffer is empty.
   void release();

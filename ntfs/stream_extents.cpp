@@ -74,8 +74,8 @@ void appendStreamExtents(const MftRecord& base, const AttributeCursor& first, HA
         return;  // a gap: the extent that would join on is missing
       }
       uint64_t number = buffer.le48(entry + kEntryRecordNumberOffset);
-      MftRecord holder(*base.partition);
-      if (!holder.loadRecord(placeRecord(*base.partition, number, drive), drive)) {
+      MftRecord holder(base.volume);
+      if (!holder.loadRecord(placeRecord(base.volume, number, drive), drive)) {
         return;
       }
       std::unique_ptr<AttributeCursor> extent = extentAt(holder, vcn);

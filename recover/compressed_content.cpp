@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "front/error_text.h"
+#include "ntfs/error_codes.h"
 #include "ntfs/lznt1.h"
 #include "ntfs/run_list.h"
 #include "ntfs/sector_buffer.h"
@@ -69,16 +69,13 @@ ContentOutcome finishUnit(UnitWalk& walk, HANDLE file, uint64_t& remaining) {
 // unit that fills up; stops taking once nothing remains to be written.
 ContentOutcome walkRun(Partition& partition, const RunReader& run, UnitWalk& walk, HANDLE drive,
                        HANDLE file, uint64_t& remaining) {
-  uint64_t firstSector = partition.firstSector;
-  uint64_t clusterSectors = partition.clusterSectors;
   uint64_t done = 0;
   while (done < run.runLength && remaining != 0) {
     uint64_t room = walk.clusters - walk.seen;
     uint32_t take =
         static_cast<uint32_t>(run.runLength - done < room ? run.runLength - done : room);
     for (uint32_t i = 0; i < take && !run.sparse; ++i) {
-      if (!walk.cluster.readAt(partition, firstSector + (run.lcn + done + i) * clusterSectors,
-                               drive)) {
+      if (!walk.cluster.readAt(partition, clusterSector(partition, run.lcn + done + i), drive)) {
         return ContentOutcome::Abandoned;
       }
       memcpy(walk.stored.data + walk.allocated * walk.clusterBytes, walk.cluster.data,

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "front/error_text.h"
 #include "ntfs/attribute.h"
+#include "ntfs/error_codes.h"
 #include "ntfs/mft_record.h"
 #include "ntfs/run_list.h"
 #include "ntfs/sector_buffer.h"
@@ -50,12 +50,10 @@ struct CopyBuffers {
 // fails is the cluster's own, with its own reason.
 ContentOutcome copyClusters(Partition& partition, CopyBuffers& buffers, uint64_t lcn,
                             uint64_t count, HANDLE drive, HANDLE file, uint64_t& remaining) {
-  uint64_t firstSector = partition.firstSector;
-  uint64_t clusterSectors = partition.clusterSectors;
   SectorBuffer& buffer = buffers.cluster;
   for (uint64_t i = 0; i < count && remaining != 0; ++i) {
     uint32_t chunk = remaining < buffer.size ? static_cast<uint32_t>(remaining) : buffer.size;
-    if (!buffer.readAt(partition, firstSector + (lcn + i) * clusterSectors, drive)) {
+    if (!buffer.readAt(partition, clusterSector(partition, lcn + i), drive)) {
       return ContentOutcome::Abandoned;
     }
     ContentOutcome written = writeOrFail(file, buffer.data, chunk);
@@ -73,8 +71,6 @@ ContentOutcome copyClusters(Partition& partition, CopyBuffers& buffers, uint64_t
 // at the same cluster, with the same reason, as in a copy of one at a time.
 ContentOutcome copyRun(Partition& partition, CopyBuffers& buffers, const RunReader& run,
                        HANDLE drive, HANDLE file, uint64_t& remaining) {
-  uint64_t firstSector = partition.firstSector;
-  uint64_t clusterSectors = partition.clusterSectors;
   uint32_t clusterBytes = buffers.cluster.size;
   uint64_t done = 0;
   while (done < run.runLength && remaining != 0) {
@@ -87,7 +83,7 @@ ContentOutcome copyRun(Partition& partition, CopyBuffers& buffers, const RunRead
     if (count > 1) {
       uint32_t spanBytes = static_cast<uint32_t>(count) * clusterBytes;
       DWORD got = 0;
-      spanRead = seekDrive(drive, (firstSector + lcn * clusterSectors) * kSectorSize) &&
+      spanRead = seekDrive(drive, clusterSector(partition, lcn) * kSectorSize) &&
                  readDrive(drive, buffers.span.data, spanBytes, &got) && got == spanBytes;
     }
     if (!spanRead) {
@@ -185,10 +181,8 @@ void recordRun(Partition& partition, const RunReader& run, ClusterAllowance& all
   if (run.sparse) {
     return;
   }
-  uint64_t firstSector = partition.firstSector;
-  uint64_t clusterSectors = partition.clusterSectors;
-  addSkipRange(partition, firstSector + run.lcn * clusterSectors,
-               firstSector + (run.lcn + clusters) * clusterSectors);
+  addSkipRange(partition, clusterSector(partition, run.lcn),
+               clusterSector(partition, run.lcn + clusters));
 }
 
 ContentOutcome writeFailureOutcome() {

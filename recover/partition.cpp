@@ -2,10 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
-#include "ntfs/record_places.h"
-#include "ntfs/shared_block.h"
 #include "recover/skip_index.h"
 
 namespace {
@@ -30,14 +27,7 @@ void indexRange(Partition& partition, uint64_t first, uint64_t limit) {
 
 }  // namespace
 
-Partition* createPartition() {
-  uint8_t* block = blockAlloc(sizeof(Partition));
-  if (block == nullptr) {
-    return nullptr;
-  }
-  memset(block, 0, sizeof(Partition));
-  return reinterpret_cast<Partition*>(block);
-}
+Partition* createPartition() { return static_cast<Partition*>(calloc(1, sizeof(Partition))); }
 
 void destroyPartition(Partition* partition) {
   if (partition == nullptr) {
@@ -47,20 +37,11 @@ void destroyPartition(Partition* partition) {
   partition->skipped = nullptr;
   partition->skippedCapacity = 0;
   partition->skippedCount = 0;
-  releaseMftMap(partition->mftMap);
   destroySkipIndex(partition->skipIndex);
   partition->skipIndex = nullptr;
-  destroyRecordPlaces(partition->recordPlaces);
-  partition->recordPlaces = nullptr;
-  partitionRelease(partition);
+  releaseVolume(*partition);
+  free(partition);
 }
-
-Partition* partitionAddRef(Partition* partition) {
-  blockAddRef(reinterpret_cast<uint8_t*>(partition));
-  return partition;
-}
-
-void partitionRelease(Partition* partition) { blockRelease(reinterpret_cast<uint8_t*>(partition)); }
 
 bool mergeRange(SectorRange& stored, uint64_t first, uint64_t limit) {
   bool equal = first == stored.first && limit == stored.limit;

@@ -3,10 +3,9 @@
 
 #include <cstdint>
 
-#include "ntfs/mft_map.h"
+#include "ntfs/volume.h"
 
 struct SkipIndex;
-struct RecordPlaces;
 
 // A half-open range [first, limit) of absolute sectors.
 struct SectorRange {
@@ -14,34 +13,23 @@ struct SectorRange {
   uint64_t limit;
 };
 
-// One per run, held in a shared block: the entry owns one reference, every
-// MftRecord another while it lives.
-struct Partition {
-  uint32_t firstSector;     // absolute sector of the partition's first sector
-  uint32_t endSector;       // the scan stops before this absolute sector
-  uint32_t mftOffset;       // sectors from firstSector to the MFT
-  uint8_t clusterSectors;   // sectors per cluster
-  SectorRange* skipped;     // copied ranges in the order first recorded; null until the first
-  uint32_t skippedCapacity; // entries `skipped` has room for; grows by 1024
-  uint32_t skippedCount;    // entries in use
-  MftMap mftMap;            // the MFT's own extents, once known
-  SkipIndex* skipIndex;     // the union of `skipped`, for the scan; null when not whole
-  bool skipIndexLost;       // memory ran out once: the list alone is asked
-  bool skippedHollow;       // an entry that covers no sector (first >= limit) was stored
-  RecordPlaces* recordPlaces;  // where records of each number were seen; null until one is
+// One per run: the volume under recovery and the sector ranges already
+// copied out.
+struct Partition : Volume {
+  SectorRange* skipped;      // copied ranges in the order first recorded; null until the first
+  uint32_t skippedCapacity;  // entries `skipped` has room for; grows by 1024
+  uint32_t skippedCount;     // entries in use
+  SkipIndex* skipIndex;      // the union of `skipped`, for the scan; null when not whole
+  bool skipIndexLost;        // memory ran out once: the list alone is asked
+  bool skippedHollow;        // an entry that covers no sector (first >= limit) was stored
 };
 
-// A new Partition with every field zero and one reference; null when memory
-// is exhausted.
+// A new Partition with every field zero; null when memory is exhausted.
 Partition* createPartition();
 
-// Frees the skipped list and the MFT map, then drops the owner's reference.
-// Does nothing for null.
+// Frees the skipped list, the MFT map and the record places, then the
+// Partition. Does nothing for null.
 void destroyPartition(Partition* partition);
-
-// Holder references on the Partition's shared block.
-Partition* partitionAddRef(Partition* partition);
-void partitionRelease(Partition* partition);
 
 // True when the new range [first, limit) overlaps the stored one (shares a
 // sector, or equals it); the stored range is then widened to the union.

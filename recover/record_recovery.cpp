@@ -5,12 +5,12 @@
 #include <memory>
 #include <new>
 
-#include "front/error_text.h"
 #include "ntfs/attribute.h"
 #include "ntfs/mft_map.h"
 #include "ntfs/mft_record.h"
 #include "ntfs/record_places.h"
 #include "recover/content.h"
+#include "recover/error_text.h"
 #include "recover/partition.h"
 #include "recover/progress.h"
 

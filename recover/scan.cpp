@@ -99,7 +99,7 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
 // empty when it lies outside.
 SectorRange extentSectors(const Partition& partition, const MftExtent& extent) {
   uint64_t base = partition.firstSector;
-  uint64_t start = base + extent.lcn * partition.clusterSectors;
+  uint64_t start = clusterSector(partition, extent.lcn);
   uint64_t end = start + extent.clusters * partition.clusterSectors;
   if (end < start) {
     end = UINT64_MAX;  // an extent that wraps reaches no further than the drive

@@ -1,5 +1,5 @@
 // The text of the last-error value on standard output.
-#include "front/error_text.h"
+#include "recover/error_text.h"
 
 #include <gtest/gtest.h>
 

@@ -185,7 +185,7 @@ class ListVolume {
     volume_.image().writeSector(sector, bytes);
   }
   uint64_t sectorOf(uint64_t record) const { return volume_.recordSector(record); }
-  Partition& partition() const { return *partition_; }
+  Volume& partition() const { return *partition_; }
   HANDLE drive() const { return drive_.handle(); }
 
   std::unique_ptr<MftRecord> load(uint64_t record) const {
@@ -209,7 +209,7 @@ class ListVolume {
  private:
   TempDir directory_;
   VolumeBuilder volume_;
-  PartitionFixture partition_;
+  VolumeFixture partition_;
   ImageDrive drive_;
 };
 
@@ -424,7 +424,7 @@ TEST(FindAttribute, TheSixthByteOfARecordNumberCounts) {
   volume.put(30, dataRecord("", {entry}));
   // Record 2^32 + 291 lies where an MFT extent places it; record 291 elsewhere.
   const uint64_t high = (static_cast<uint64_t>(1) << 32) + 291;
-  Partition& partition = volume.partition();
+  Volume& partition = volume.partition();
   partition.mftMap.extents = static_cast<MftExtent*>(malloc(sizeof(MftExtent)));
   partition.mftMap.extents[0] = MftExtent{high, 500, 1};
   partition.mftMap.count = 1;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "front/error_text.h"
 #include "ntfs/attribute.h"
+#include "ntfs/error_codes.h"
 #include "ntfs/mft_record.h"
 #include "tests/ntfs/ntfs_test_support.h"
 #include "tests/support/ntfs_builder.h"
@@ -36,7 +36,7 @@ Bytes namedRecord(const std::u16string& name) {
 }
 
 // The name of the record at `sector`, or "(none)" when it does not load.
-std::u16string nameAt(Partition& partition, HANDLE drive, uint64_t sector) {
+std::u16string nameAt(Volume& partition, HANDLE drive, uint64_t sector) {
   MftRecord record(partition);
   if (!record.loadRecord(sector, drive)) {
     return u"(none)";
@@ -53,13 +53,13 @@ std::u16string nameAt(Partition& partition, HANDLE drive, uint64_t sector) {
   return text;
 }
 
-struct Volume {
+struct TestVolume {
   TempDir directory;
   VolumeBuilder volume;
-  PartitionFixture partition;
+  VolumeFixture partition;
   ImageDrive drive;
 
-  Volume(uint8_t clusterSectors, uint32_t mftOffset, uint64_t sectors = kImageSectors)
+  TestVolume(uint8_t clusterSectors, uint32_t mftOffset, uint64_t sectors = kImageSectors)
       : volume(directory.file("disk.img"), sectors, kFirstSector, clusterSectors, mftOffset),
         partition(kFirstSector, clusterSectors, mftOffset),
         drive(volume.path()) {}
@@ -111,7 +111,7 @@ TEST(MftMap, PlacesRecordsThroughTheExtentsOfRecord0) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Volume v(c.clusterSectors, c.mftOffset);
+    TestVolume v(c.clusterSectors, c.mftOffset);
     v.putAt(kFirstSector + c.mftOffset, mftRecord(c.runs));
     SetLastError(12345);
     ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
@@ -130,7 +130,7 @@ TEST(MftMap, PlacesRecordsThroughTheExtentsOfRecord0) {
 }
 
 TEST(MftMap, AttributeListsUseTheMapToo) {
-  Volume v(2, 600);
+  TestVolume v(2, 600);
   v.putAt(663, mftRecord(runList({{16, 300}, {16, 700}})));
   ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
   // Record 30's list names record 20, which lies in the second extent.
@@ -234,7 +234,7 @@ TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Volume v(2, 600);
+    TestVolume v(2, 600);
     v.putAt(663, c.record0());
     SetLastError(12345);
     EXPECT_EQ(loadMftMap(*v.partition, v.drive.handle()), c.taken);
@@ -248,7 +248,7 @@ TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
 }
 
 TEST(MftMap, UnreadableRecord0LeavesNoMap) {
-  Volume v(2, 600, 600);  // the drive ends before the MFT
+  TestVolume v(2, 600, 600);  // the drive ends before the MFT
   EXPECT_FALSE(loadMftMap(*v.partition, v.drive.handle()));
   EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
   EXPECT_EQ(v.partition->mftMap.extents, nullptr);
@@ -256,7 +256,7 @@ TEST(MftMap, UnreadableRecord0LeavesNoMap) {
 }
 
 TEST(MftMap, ALaterMftRecordReplacesTheMap) {
-  Volume v(2, 600);
+  TestVolume v(2, 600);
   v.putAt(663, mftRecord(runList({{16, 300}})));
   ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
   EXPECT_EQ(v.partition->mftMap.count, 1u);
@@ -287,7 +287,7 @@ TEST(MftMap, ARunListWithoutEndStoresABoundedNumberOfExtents) {
   Bytes record(cluster.begin(), cluster.begin() + 1024);
   protectRecord(record, 1);
   std::copy(record.begin(), record.end(), cluster.begin());
-  Volume v(kClusterSectors, kMftOffset, 2048);
+  TestVolume v(kClusterSectors, kMftOffset, 2048);
   v.putAt(kFirstSector + kMftOffset, cluster);
   ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
   const MftMap& map = v.partition->mftMap;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "front/error_text.h"
+#include "ntfs/error_codes.h"
 #include "tests/ntfs/ntfs_test_support.h"
 #include "tests/support/ntfs_builder.h"
 
@@ -32,7 +32,7 @@ Bytes namedRecord(const std::u16string& name) {
 struct LoadedRecord {
   TempDir directory;
   VolumeBuilder volume;
-  PartitionFixture partition;
+  VolumeFixture partition;
   ImageDrive drive;
   MftRecord record;
   bool loaded;
@@ -156,7 +156,7 @@ TEST(LoadRecord, ReadFailureKeepsTheReadsCode) {
                        kMftOffset);
   Bytes stored = protect(namedRecord(u"cut"), kUsn);
   volume.putRecord(0, Bytes(stored.begin(), stored.begin() + 512));
-  PartitionFixture partition(kFirstSector, 1, kMftOffset);
+  VolumeFixture partition(kFirstSector, 1, kMftOffset);
   ImageDrive drive(volume.path());
   ASSERT_TRUE(drive.isOpen());
   for (uint64_t sector : {volume.recordSector(0), volume.recordSector(5)}) {
@@ -187,18 +187,6 @@ TEST(ApplyFixups, SmallBuffersAreNeverReadPastTheirEnd) {
   uint8_t* header = blockOf(Bytes(stored.begin(), stored.begin() + 6));
   EXPECT_FALSE(applyFixups(header, 6));
   blockRelease(header);
-}
-
-TEST(MftRecord, HoldsThePartitionWhileItLives) {
-  Partition* partition = createPartition();
-  ASSERT_NE(partition, nullptr);
-  partition->clusterSectors = 2;
-  {
-    MftRecord record(*partition);
-    EXPECT_EQ(record.partition, partition);
-    destroyPartition(partition);  // the owner's reference goes first
-    EXPECT_EQ(record.partition->clusterSectors, 2);
-  }
 }
 
 }  // namespace

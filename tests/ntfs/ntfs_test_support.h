@@ -1,5 +1,5 @@
 // Shared pieces of the NTFS structure tests: an image file opened as drive
-// 0 through the platform layer, a Partition of one run, and shared blocks
+// 0 through the platform layer, a Volume of chosen geometry, and shared blocks
 // filled with crafted bytes.
 #pragma once
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ntfs/shared_block.h"
+#include "ntfs/volume.h"
 #include "platform/platform.h"
-#include "recover/partition.h"
 #include "tests/support/fixtures.h"
 
 // Drive 0 read from an image file, as the program opens a drive.
@@ -34,24 +34,24 @@ class ImageDrive {
   HANDLE handle_;
 };
 
-// The run's Partition, in its shared block; destroyed with the fixture.
-class PartitionFixture {
+// A volume of the given geometry; its MFT map and record places are freed
+// with the fixture.
+class VolumeFixture {
  public:
-  PartitionFixture(uint32_t firstSector, uint8_t clusterSectors, uint32_t mftOffset)
-      : partition_(createPartition()) {
-    partition_->firstSector = firstSector;
-    partition_->endSector = UINT32_MAX;
-    partition_->clusterSectors = clusterSectors;
-    partition_->mftOffset = mftOffset;
+  VolumeFixture(uint32_t firstSector, uint8_t clusterSectors, uint32_t mftOffset) : volume_{} {
+    volume_.firstSector = firstSector;
+    volume_.endSector = UINT32_MAX;
+    volume_.clusterSectors = clusterSectors;
+    volume_.mftOffset = mftOffset;
   }
-  ~PartitionFixture() { destroyPartition(partition_); }
-  PartitionFixture(const PartitionFixture&) = delete;
-  PartitionFixture& operator=(const PartitionFixture&) = delete;
-  Partition& operator*() const { return *partition_; }
-  Partition* operator->() const { return partition_; }
+  ~VolumeFixture() { releaseVolume(volume_); }
+  VolumeFixture(const VolumeFixture&) = delete;
+  VolumeFixture& operator=(const VolumeFixture&) = delete;
+  Volume& operator*() const { return volume_; }
+  Volume* operator->() const { return &volume_; }
 
  private:
-  Partition* partition_;
+  mutable Volume volume_;
 };
 
 // A new shared block holding `bytes` (the caller owns its one reference).

@@ -138,7 +138,7 @@ TEST(RunReader, FirstRunStartsOverAndNextRunNeedsIt) {
 struct RecordOnImage {
   TempDir directory;
   VolumeBuilder volume;
-  PartitionFixture partition;
+  VolumeFixture partition;
   ImageDrive drive;
 
   explicit RecordOnImage(const Bytes& record)

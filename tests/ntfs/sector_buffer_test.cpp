@@ -1,11 +1,12 @@
 // Shared blocks and cluster reads from an image file.
+#include "ntfs/sector_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "ntfs/sector_buffer.h"
 #include "ntfs/shared_block.h"
-#include "recover/partition.h"
+#include "ntfs/volume.h"
 #include "tests/support/drive_session.h"
 #include "tests/support/fixtures.h"
 
@@ -35,9 +36,8 @@ Bytes numbered(size_t size) {
 class ReadAt : public testing::Test {
  protected:
   TempDir work;
-  Partition* partition = createPartition();
-  void SetUp() override { partition->clusterSectors = 8; }
-  void TearDown() override { destroyPartition(partition); }
+  Volume partition{};
+  void SetUp() override { partition.clusterSectors = 8; }
 };
 
 TEST_F(ReadAt, ReadsOneClusterFromAnySector) {
@@ -47,13 +47,13 @@ TEST_F(ReadAt, ReadsOneClusterFromAnySector) {
   DriveSession session(image.path());
   SectorBuffer buffer;
   SetLastError(1234);
-  ASSERT_TRUE(buffer.readAt(*partition, 3, session.drive()));
+  ASSERT_TRUE(buffer.readAt(partition, 3, session.drive()));
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_EQ(buffer.size, 4096u);
   EXPECT_EQ(Bytes(buffer.data, buffer.data + buffer.size),
             Bytes(content.begin() + 3 * 512, content.begin() + 3 * 512 + 4096));
   uint8_t* block = buffer.data;
-  ASSERT_TRUE(buffer.readAt(*partition, 0, session.drive()));
+  ASSERT_TRUE(buffer.readAt(partition, 0, session.drive()));
   EXPECT_EQ(buffer.data, block);  // the block is reused
 }
 
@@ -62,7 +62,7 @@ TEST_F(ReadAt, SectorBeyondFourGigabytesUsesTheHighPart) {
   image.writeAt(uint64_t{1} << 32, {0xAB, 0xCD});
   DriveSession session(image.path());
   SectorBuffer buffer;
-  ASSERT_TRUE(buffer.readAt(*partition, uint64_t{1} << 23, session.drive()));
+  ASSERT_TRUE(buffer.readAt(partition, uint64_t{1} << 23, session.drive()));
   EXPECT_EQ(buffer.data[0], 0xAB);
   EXPECT_EQ(buffer.data[1], 0xCD);
   EXPECT_EQ(session.readOffsets().count(uint64_t{1} << 32), 1u);
@@ -72,12 +72,12 @@ TEST_F(ReadAt, ShortReadFailsWithReadFaultAndTheNextReadStartsAfresh) {
   DiskImage image(work.file("d.img"), 20 * 512);
   DriveSession session(image.path());
   SectorBuffer buffer;
-  EXPECT_FALSE(buffer.readAt(*partition, 16, session.drive()));  // 4 of 8 sectors exist
+  EXPECT_FALSE(buffer.readAt(partition, 16, session.drive()));  // 4 of 8 sectors exist
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));
   EXPECT_EQ(buffer.data, nullptr);
-  EXPECT_FALSE(buffer.readAt(*partition, 20, session.drive()));  // at the end: no bytes at all
+  EXPECT_FALSE(buffer.readAt(partition, 20, session.drive()));  // at the end: no bytes at all
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));
-  EXPECT_TRUE(buffer.readAt(*partition, 8, session.drive()));
+  EXPECT_TRUE(buffer.readAt(partition, 8, session.drive()));
   EXPECT_NE(buffer.data, nullptr);
 }
 
@@ -86,7 +86,7 @@ TEST_F(ReadAt, FailedSeekKeepsTheSeeksReason) {
   DriveSession session(image.path());
   SectorBuffer buffer;
   // Byte 2^63 is no position a drive has.
-  EXPECT_FALSE(buffer.readAt(*partition, uint64_t{1} << 54, session.drive()));
+  EXPECT_FALSE(buffer.readAt(partition, uint64_t{1} << 54, session.drive()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(buffer.data, nullptr);
 }

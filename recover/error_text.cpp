@@ -1,4 +1,4 @@
-#include "front/error_text.h"
+#include "recover/error_text.h"
 
 #include <cstdio>
 

@@ -1,14 +1,11 @@
-// The program's own error codes and the routine that prints an error's text.
+// The routine that prints an error's text: the system's, or the program's own
+// for its NTFS codes.
 #pragma once
 
 #include <cstdint>
 
+#include "ntfs/error_codes.h"
 #include "platform/platform.h"
-
-// Codes of the program's own, carried in the last-error value like the
-// system's codes.
-constexpr uint32_t ERROR_NTFS_INVALID = 10801;         // "Invalid NTFS data structure"
-constexpr uint32_t ERROR_NTFS_NOTIMPLEMENTED = 10802;  // "NTFS feature not implemented"
 
 // Writes the text of the current last-error value to standard output, with
 // no line break before or after, and leaves the value as it found it.

@@ -1,0 +1,9 @@
+#include "ntfs/volume.h"
+
+#include "ntfs/record_places.h"
+
+void releaseVolume(Volume& volume) {
+  releaseMftMap(volume.mftMap);
+  destroyRecordPlaces(volume.recordPlaces);
+  volume.recordPlaces = nullptr;
+}
