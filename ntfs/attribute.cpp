@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "ntfs/attribute_list.h"
 #include "ntfs/mft_map.h"
 #include "ntfs/mft_record.h"
 #include "ntfs/record_places.h"
@@ -9,12 +10,6 @@
 #include "ntfs/volume.h"
 
 namespace {
-
-// Attribute list entry fields (offsets from the entry's first byte).
-constexpr uint32_t kEntryTypeOffset = 0x00;          // u32
-constexpr uint32_t kEntryLengthOffset = 0x04;        // u16
-constexpr uint32_t kEntryRecordNumberOffset = 0x10;  // 48 bits, then the sequence number
-constexpr uint32_t kEntryFieldsRead = 0x16;
 
 // How many records one lookup may search, the one it starts in included:
 // the attribute list of the last of them is not followed.
@@ -41,28 +36,18 @@ std::unique_ptr<AttributeCursor> findThroughLists(const MftRecord& record, uint3
 
 // The search through the record's resident $ATTRIBUTE_LIST: the first entry
 // of `type` whose record loads decides the result. Entries stop at a length
-// of 0 and at one that reaches past the list or the buffer.
+// of 0 and at one that reaches past the list.
 std::unique_ptr<AttributeCursor> findInList(const MftRecord& record, uint32_t type, HANDLE drive,
                                             ListChain& chain) {
-  ByteView buffer = record.view();
-  uint32_t list = findInRecord(buffer, kAttributeList);
-  if (list == 0 || buffer.le8(list + kAttributeNonResidentOffset) != 0 ||
-      !buffer.has(list + kResidentValueOffsetOffset, 2)) {
+  ByteView list;
+  if (!residentAttributeList(record.view(), list)) {
     return nullptr;
   }
-  uint64_t listEnd = static_cast<uint64_t>(list) + buffer.le32(list + kAttributeLengthOffset);
-  if (listEnd > buffer.size) {
-    listEnd = buffer.size;
-  }
-  uint64_t entry = static_cast<uint64_t>(list) + buffer.le16(list + kResidentValueOffsetOffset);
-  while (entry < listEnd) {
-    uint64_t entryLength = buffer.le16(entry + kEntryLengthOffset);
-    if (kEntryFieldsRead > listEnd - entry || entryLength == 0 || entryLength > listEnd - entry) {
-      return nullptr;
-    }
-    if (buffer.le32(entry + kEntryTypeOffset) == type) {
-      uint64_t number = buffer.le48(entry + kEntryRecordNumberOffset);
-      uint64_t sector = placeRecord(record.volume, number, drive);
+  ListEntries entries(list);
+  ListEntry entry;
+  while (entries.nextEntry(entry)) {
+    if (entry.type == type) {
+      uint64_t sector = placeRecord(record.volume, entry.recordNumber, drive);
       if (inChain(chain, sector)) {
         return nullptr;
       }
@@ -71,7 +56,6 @@ std::unique_ptr<AttributeCursor> findInList(const MftRecord& record, uint32_t ty
         return findThroughLists(named, type, drive, chain);
       }
     }
-    entry += entryLength;
   }
   return nullptr;
 }
@@ -140,20 +124,42 @@ bool AttributeCursor::nextAttribute(uint32_t type) {
   return true;
 }
 
-ByteView AttributeCursor::header() const { return ByteView{data, size}.from(attribute); }
+ByteView attributeBytes(ByteView record, uint32_t position) {
+  if (!record.has(position + static_cast<uint64_t>(kAttributeLengthOffset), 4)) {
+    return ByteView{};
+  }
+  return record.from(position,
+                     record.le32(position + static_cast<uint64_t>(kAttributeLengthOffset)));
+}
+
+bool residentValueOf(ByteView attribute, ByteView& value) {
+  if (!attribute.has(kResidentValueLengthOffset, 4) ||
+      !attribute.has(kResidentValueOffsetOffset, 2)) {
+    return false;
+  }
+  uint32_t offset = attribute.le16(kResidentValueOffsetOffset);
+  uint32_t length = attribute.le32(kResidentValueLengthOffset);
+  if (!attribute.has(offset, length)) {
+    return false;
+  }
+  value = attribute.from(offset, length);
+  return true;
+}
+
+bool residentAttributeList(ByteView record, ByteView& list) {
+  uint32_t position = findInRecord(record, kAttributeList);
+  if (position == 0) {
+    return false;
+  }
+  ByteView attribute = attributeBytes(record, position);
+  return attribute.has(kAttributeNonResidentOffset, 1) &&
+         attribute.le8(kAttributeNonResidentOffset) == 0 && residentValueOf(attribute, list);
+}
+
+ByteView AttributeCursor::header() const { return attributeBytes(ByteView{data, size}, attribute); }
 
 bool AttributeCursor::residentValue(ByteView& value) const {
-  ByteView bytes = header();
-  if (!bytes.has(kResidentValueLengthOffset, 4) || !bytes.has(kResidentValueOffsetOffset, 2)) {
-    return false;
-  }
-  uint32_t offset = bytes.le16(kResidentValueOffsetOffset);
-  uint32_t length = bytes.le32(kResidentValueLengthOffset);
-  if (!bytes.has(offset, length)) {
-    return false;
-  }
-  value = bytes.from(offset, length);
-  return true;
+  return residentValueOf(header(), value);
 }
 
 uint32_t AttributeCursor::residentLength() const {

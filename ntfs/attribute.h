@@ -24,10 +24,16 @@ constexpr uint32_t kAttributeNameLengthOffset = 0x09;   // u8, in UTF-16 units
 constexpr uint32_t kAttributeFlagsOffset = 0x0C;        // u16
 constexpr uint32_t kResidentValueLengthOffset = 0x10;   // u32
 constexpr uint32_t kResidentValueOffsetOffset = 0x14;   // u16
+constexpr uint32_t kStartingVcnOffset = 0x10;           // u64, non-resident: first cluster mapped
+constexpr uint32_t kLastVcnOffset = 0x18;               // u64, non-resident: last cluster mapped
 constexpr uint32_t kRunListOffsetOffset = 0x20;         // u16, non-resident
 constexpr uint32_t kCompressionUnitOffset = 0x22;       // u8, non-resident
 constexpr uint32_t kAllocatedSizeOffset = 0x28;         // u64, non-resident
 constexpr uint32_t kDataSizeOffset = 0x30;              // u64, non-resident
+
+// Attribute header flags (the u16 at kAttributeFlagsOffset).
+constexpr uint16_t kAttributeFlagCompressed = 0x0001;
+constexpr uint16_t kAttributeFlagEncrypted = 0x4000;
 
 // The first attribute of `type` in the record buffer `record`, walking from
 // the record's first-attribute offset; 0 when there is none. Offsets are
@@ -43,6 +49,20 @@ uint32_t findNextInRecord(ByteView record, uint32_t position, uint32_t type);
 // end of the buffer; the end marker, a length of 0 and a length that leads
 // past the buffer end the walk. 0 when nothing is found.
 uint32_t walkAttributes(ByteView record, uint32_t position, uint32_t type, bool skip);
+
+// The bytes of the attribute at `position` of the record buffer: from its
+// header on, as many as its length says, cut at the end of the buffer.
+// Empty when the length can't be read.
+ByteView attributeBytes(ByteView record, uint32_t position);
+
+// The resident value of an attribute (its bytes, as attributeBytes gives
+// them): the bytes from the offset at 0x14 on, as many as the length at
+// 0x10 says. False when they do not lie inside the attribute.
+bool residentValueOf(ByteView attribute, ByteView& value);
+
+// The value of the record buffer's first $ATTRIBUTE_LIST when it is
+// resident and lies inside the attribute; false otherwise.
+bool residentAttributeList(ByteView record, ByteView& list);
 
 // A position on one attribute of a record buffer; holds its own reference to
 // that buffer, so it outlives the MftRecord it came from.
@@ -61,11 +81,12 @@ struct AttributeCursor {
   // cursor unchanged, when there is none.
   bool nextAttribute(uint32_t type);
 
-  // The bytes from the current attribute's header to the end of the buffer.
+  // The current attribute's bytes: from its header on, as many as its
+  // length says, cut at the end of the buffer.
   ByteView header() const;
 
   // The resident value: the bytes from the offset at 0x14 on, as many as the
-  // length at 0x10 says. False when they do not lie inside the buffer.
+  // length at 0x10 says. False when they do not lie inside the attribute.
   bool residentValue(ByteView& value) const;
 
   // The u32 at 0x10 of the current attribute.

@@ -4,54 +4,31 @@
 
 #include "ntfs/attribute.h"
 #include "ntfs/error_codes.h"
+#include "ntfs/file_name.h"
 #include "ntfs/mft_record.h"
 #include "ntfs/run_list.h"
 #include "ntfs/volume.h"
 
 namespace {
 
-// Non-resident attribute header: the first virtual cluster its run list maps.
-constexpr uint32_t kStartingVcnOffset = 0x10;  // u64
-
-// $FILE_NAME value fields.
-constexpr uint32_t kNameLengthOffset = 0x40;  // u8, in UTF-16 units
-constexpr uint32_t kNameSpaceOffset = 0x41;   // u8
-constexpr uint32_t kNameOffset = 0x42;
-
 // A run list inside one 1024-byte record holds fewer runs than this (every
 // run takes two bytes at least); a longer one runs on into bytes that are
 // not its own and is cut here.
 constexpr uint32_t kMaxMftExtents = 512;
-
-// The record recovery's choice among a record's names: true when a name of
-// namespace `candidate` replaces the one of namespace `previous` (0 while
-// none has been taken).
-bool replacesName(uint8_t previous, uint8_t candidate) {
-  switch (previous) {
-    case 0:
-      return true;
-    case 2:
-      return candidate == 1 || candidate == 3;
-    case 3:
-      return candidate == 1;
-    default:
-      return false;
-  }
-}
 
 // True when the name `value` holds, up to its first unit 0, is "$MFT".
 bool isMftName(ByteView value) {
   static const uint16_t kMftName[] = {'$', 'M', 'F', 'T'};
   uint32_t length = value.le8(kNameLengthOffset);
   uint32_t units = 0;
-  while (units < length && value.le16(kNameOffset + 2 * units) != 0) {
+  while (units < length && value.le16(kNameTextOffset + 2 * units) != 0) {
     ++units;
   }
   if (units != 4) {
     return false;
   }
   for (uint32_t i = 0; i < units; ++i) {
-    if (value.le16(kNameOffset + 2 * i) != kMftName[i]) {
+    if (value.le16(kNameTextOffset + 2 * i) != kMftName[i]) {
       return false;
     }
   }
@@ -69,12 +46,11 @@ bool choosesMftName(const MftRecord& record, HANDLE drive) {
   bool isMft = false;
   do {
     ByteView value;
-    if (!name->residentValue(value) || !value.has(kNameOffset, 0) ||
-        !value.has(kNameOffset, 2 * static_cast<uint64_t>(value.le8(kNameLengthOffset)))) {
+    if (!name->residentValue(value) || !holdsWholeName(value)) {
       continue;
     }
     uint8_t candidate = value.le8(kNameSpaceOffset);
-    if (replacesName(nameSpace, candidate)) {
+    if (preferName(nameSpace, candidate)) {
       nameSpace = candidate;
       isMft = isMftName(value);
     }

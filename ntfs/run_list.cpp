@@ -18,14 +18,21 @@ namespace {
 // buffer names fewer.
 constexpr uint32_t kMaxSegments = 4096;
 
-// The offset of the cursor attribute's run list in its buffer; the buffer's
-// end (nothing to decode) when the offset lies outside.
+// Where the cursor attribute's bytes end in its buffer: its run list is
+// read no further, so it never runs on into the next attribute.
+uint32_t attributeEnd(const AttributeCursor& cursor) {
+  return cursor.attribute + cursor.header().size;
+}
+
+// The offset of the cursor attribute's run list in its buffer; the
+// attribute's end (nothing to decode) when the offset lies outside it.
 uint32_t runListOf(const AttributeCursor& cursor) {
   ByteView header = cursor.header();
-  uint64_t runList = cursor.size;
+  uint64_t end = attributeEnd(cursor);
+  uint64_t runList = end;
   if (header.has(kRunListOffsetOffset, 2)) {
     uint64_t at = static_cast<uint64_t>(cursor.attribute) + header.le16(kRunListOffsetOffset);
-    if (at < cursor.size) {
+    if (at < end) {
       runList = at;
     }
   }
@@ -62,7 +69,8 @@ bool RunReader::appendSegment(const AttributeCursor& cursor) {
   if (segmentCount == kMaxSegments) {
     return false;
   }
-  segments[segmentCount++] = RunSegment{blockAddRef(cursor.data), cursor.size, runListOf(cursor)};
+  segments[segmentCount++] =
+      RunSegment{blockAddRef(cursor.data), attributeEnd(cursor), runListOf(cursor)};
   return true;
 }
 
@@ -123,5 +131,5 @@ bool RunReader::decodeHere() {
 
 std::unique_ptr<RunReader> createRunReader(const AttributeCursor& cursor) {
   return std::unique_ptr<RunReader>(
-      new (std::nothrow) RunReader(cursor.data, cursor.size, runListOf(cursor)));
+      new (std::nothrow) RunReader(cursor.data, attributeEnd(cursor), runListOf(cursor)));
 }

@@ -9,7 +9,7 @@ struct AttributeCursor;
 // One further run list of the same stream, in another record's buffer.
 struct RunSegment {
   uint8_t* data;     // that record's buffer, one reference held
-  uint32_t size;     // bytes of that buffer
+  uint32_t size;     // bytes of that buffer up to the end of the attribute
   uint32_t runList;  // offset of the run list's first header byte
 };
 
@@ -22,7 +22,7 @@ struct RunReader {
   uint64_t runLength = 0;  // clusters of the current run
   bool sparse = false;     // the current run has no clusters on the disk
   uint8_t* data;           // the record buffer, one reference held
-  uint32_t size;           // bytes of that buffer
+  uint32_t size;           // bytes of that buffer up to the end of the attribute
   uint32_t runList;        // offset of the run list's first header byte
   uint32_t position;       // offset of the next byte to decode
   bool started = false;    // firstRun has been called
@@ -30,8 +30,8 @@ struct RunReader {
   uint32_t segmentCount = 0;
   uint32_t segment = 0;    // how many of them the walk has entered
 
-  // A reader over the run list at `runListOffset` of `block`, adding a
-  // reference; no run is current until firstRun.
+  // A reader over the run list at `runListOffset` of the first `blockSize`
+  // bytes of `block`, adding a reference; no run is current until firstRun.
   RunReader(uint8_t* block, uint32_t blockSize, uint32_t runListOffset);
   RunReader(const RunReader&) = delete;
   RunReader& operator=(const RunReader&) = delete;
@@ -44,7 +44,7 @@ struct RunReader {
   // of a list the walk goes on with the next appended one, whose cluster
   // numbers count from 0 again. False at the end marker of the last list, at
   // a header with a length field of 0 or more than 8 bytes or an offset field
-  // of more than 8, and at a run that reaches past the buffer; the fields
+  // of more than 8, and at a run that reaches past its attribute; the fields
   // then keep the run decoded before.
   bool nextRun();
 

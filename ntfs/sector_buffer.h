@@ -8,8 +8,6 @@
 
 struct Volume;
 
-constexpr uint32_t kSectorSize = 512;
-
 // A buffer of one cluster (clusterSectors x 512 bytes) in a shared block, or
 // of a chosen number of sectors. Empty (no block) until allocated or read.
 struct SectorBuffer {

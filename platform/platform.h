@@ -120,6 +120,9 @@ int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 
 // ---- Both builds -------------------------------------------------------
 
+// Bytes of a drive sector: every drive is read as sectors of 512 bytes.
+constexpr uint32_t kSectorSize = 512;
+
 // Positioned reads of a drive. seekDrive is the positioning step
 // (SetFilePointer from the start): false with the system's reason. readDrive
 // reads at that position as ReadFile does and moves it on. For the drive

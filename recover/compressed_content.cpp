@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ntfs/attribute.h"
 #include "ntfs/error_codes.h"
 #include "ntfs/lznt1.h"
 #include "ntfs/run_list.h"

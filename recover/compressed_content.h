@@ -9,10 +9,6 @@
 struct Partition;
 struct RunReader;
 
-// Attribute header flags (the u16 at 0x0C).
-constexpr uint16_t kAttributeFlagCompressed = 0x0001;
-constexpr uint16_t kAttributeFlagEncrypted = 0x4000;
-
 // The largest compression unit copied: 16 clusters of 64 KiB and more
 // than enough for the 4 KiB clusters NTFS compresses on.
 constexpr uint32_t kMaxCompressionUnitBytes = 2 * 1024 * 1024;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ntfs/attribute.h"
+#include "ntfs/file_name.h"
 #include "ntfs/mft_map.h"
 #include "ntfs/mft_record.h"
 #include "ntfs/record_places.h"
@@ -15,16 +16,6 @@
 #include "recover/progress.h"
 
 namespace {
-
-// $FILE_NAME value fields (offsets from the value's first byte).
-constexpr uint32_t kNameParentOffset = 0x00;        // 48-bit record number
-constexpr uint32_t kNameCreationOffset = 0x08;      // u64
-constexpr uint32_t kNameModificationOffset = 0x10;  // u64
-constexpr uint32_t kNameAccessOffset = 0x20;        // u64
-constexpr uint32_t kNameFlagsOffset = 0x38;         // u32
-constexpr uint32_t kNameLengthOffset = 0x40;        // u8, UTF-16 units
-constexpr uint32_t kNameSpaceOffset = 0x41;         // u8
-constexpr uint32_t kNameTextOffset = 0x42;          // the name, UTF-16
 
 // $STANDARD_INFORMATION value fields.
 constexpr uint32_t kInfoCreationOffset = 0x00;      // u64
@@ -87,13 +78,10 @@ FILETIME fileTimeOf(uint64_t stamp) {
 // Takes the name of one $FILE_NAME value when it is preferred over the one
 // taken so far. A value whose fields or name reach past it is passed over.
 void considerName(const ByteView& value, NameChoice& choice) {
-  if (!value.has(0, kNameTextOffset)) {
+  if (!holdsWholeName(value)) {
     return;
   }
   uint32_t length = value.le8(kNameLengthOffset);
-  if (!value.has(kNameTextOffset, 2 * static_cast<uint64_t>(length))) {
-    return;
-  }
   uint8_t nameSpace = value.le8(kNameSpaceOffset);
   if (!preferName(choice.nameSpace, nameSpace)) {
     return;
@@ -320,19 +308,6 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
 }
 
 }  // namespace
-
-bool preferName(uint8_t previous, uint8_t candidate) {
-  switch (previous) {
-    case 0:
-      return true;  // the first name, or after a POSIX name any name
-    case 2:
-      return candidate == 1 || candidate == 3;  // a DOS name gives way to a long one
-    case 3:
-      return candidate == 1;
-    default:
-      return false;
-  }
-}
 
 int recoverRecord(Partition& partition, uint64_t sector, HANDLE drive) {
   std::unique_ptr<ParentChain> chain(new (std::nothrow) ParentChain);

@@ -12,7 +12,3 @@ struct Partition;
 // break). Returns 1 to go on, 0 to stop the scan with the reason in the
 // last-error value.
 int recoverRecord(Partition& partition, uint64_t sector, HANDLE drive);
-
-// True when a name of namespace `candidate` replaces the name taken so far,
-// of namespace `previous` (0 while none has been taken).
-bool preferName(uint8_t previous, uint8_t candidate);

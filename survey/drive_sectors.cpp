@@ -11,7 +11,7 @@ constexpr uint64_t kSearchBound = uint64_t{1} << 47;
 // True when a read of absolute `sector` delivers at least one byte. A read
 // that succeeds with nothing (a file read at its end) counts as past the end.
 bool delivers(HANDLE drive, uint64_t sector) {
-  uint8_t buffer[kSectorBytes];
+  uint8_t buffer[kSectorSize];
   DWORD delivered = 0;
   return readSector(drive, sector, buffer, &delivered) && delivered > 0;
 }
@@ -19,7 +19,7 @@ bool delivers(HANDLE drive, uint64_t sector) {
 }  // namespace
 
 bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer, DWORD* delivered) {
-  memset(buffer, 0, kSectorBytes);
+  memset(buffer, 0, kSectorSize);
   if (delivered != nullptr) {
     *delivered = 0;
   }
@@ -27,11 +27,11 @@ bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer, DWORD* delivered
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (!seekDrive(drive, sector * kSectorBytes)) {
+  if (!seekDrive(drive, sector * kSectorSize)) {
     return false;
   }
   DWORD countRead = 0;
-  if (readDrive(drive, buffer, kSectorBytes, &countRead) == 0) {
+  if (readDrive(drive, buffer, kSectorSize, &countRead) == 0) {
     return false;
   }
   if (delivered != nullptr) {

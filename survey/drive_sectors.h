@@ -6,8 +6,6 @@
 
 #include "platform/platform.h"
 
-constexpr uint32_t kSectorBytes = 512;
-
 // The first sector whose byte position no longer fits a signed 64-bit file
 // position; no read is attempted from here on.
 constexpr uint64_t kSectorLimit = uint64_t{1} << 54;

@@ -28,9 +28,9 @@ constexpr uint32_t kFirstLbaOffset = 0x20;  // u64
 constexpr uint32_t kLastLbaOffset = 0x28;   // u64, inclusive
 constexpr uint32_t kEntryFieldsLength = 0x30;
 
-static_assert(kSectorBytes % kGptMinEntrySize == 0,
+static_assert(kSectorSize % kGptMinEntrySize == 0,
               "entries of a multiple of 128 bytes begin 128 bytes or more before a sector's end");
-static_assert(kGptMaxHeaderSize <= kSectorBytes, "the header lies in its sector");
+static_assert(kGptMaxHeaderSize <= kSectorSize, "the header lies in its sector");
 static_assert(kEntryFieldsLength <= kGptMinEntrySize, "the fields read lie in the entry");
 
 // True when the CRC-32 of the header's first `headerSize` bytes, its CRC
@@ -49,14 +49,14 @@ bool headerCrcMatches(ByteView header, uint32_t headerSize) {
 // The CRC-32 of the `bytes` bytes of the entry array from absolute `sector`
 // on, read one sector at a time. False when a sector cannot be read.
 bool entryArrayCrc(HANDLE drive, uint64_t sector, uint32_t bytes, uint32_t* crc) {
-  uint8_t buffer[kSectorBytes];
+  uint8_t buffer[kSectorSize];
   uint32_t value = 0;
-  for (uint32_t done = 0; done < bytes; done += kSectorBytes, ++sector) {
+  for (uint32_t done = 0; done < bytes; done += kSectorSize, ++sector) {
     if (!readSector(drive, sector, buffer)) {
       return false;
     }
     uint32_t rest = bytes - done;
-    value = crc32(value, buffer, rest < kSectorBytes ? rest : kSectorBytes);
+    value = crc32(value, buffer, rest < kSectorSize ? rest : kSectorSize);
   }
   *crc = value;
   return true;
@@ -65,11 +65,11 @@ bool entryArrayCrc(HANDLE drive, uint64_t sector, uint32_t bytes, uint32_t* crc)
 }  // namespace
 
 bool readGptHeader(HANDLE drive, uint64_t sector, GptTable* table) {
-  uint8_t buffer[kSectorBytes];
+  uint8_t buffer[kSectorSize];
   if (!readSector(drive, sector, buffer)) {
     return false;
   }
-  ByteView header{buffer, kSectorBytes};
+  ByteView header{buffer, kSectorSize};
   if (!header.has(kSignatureOffset, kSignatureLength) ||
       memcmp(header.bytes + kSignatureOffset, kSignature, kSignatureLength) != 0) {
     return false;
@@ -87,7 +87,7 @@ bool readGptHeader(HANDLE drive, uint64_t sector, GptTable* table) {
     return false;
   }
   uint32_t arrayBytes = entryCount * entrySize;
-  uint64_t arraySectors = (uint64_t{arrayBytes} + kSectorBytes - 1) / kSectorBytes;
+  uint64_t arraySectors = (uint64_t{arrayBytes} + kSectorSize - 1) / kSectorSize;
   if (arraySector >= kSectorLimit || arraySectors > kSectorLimit - arraySector) {
     return false;
   }
@@ -124,7 +124,7 @@ bool nextGptPartition(GptEntryReader& reader, GptPartition* partition) {
   // The array passed its bounds: the entry's offset is below 1 MiB and its
   // sector below kSectorLimit.
   uint32_t offset = reader.nextEntry * reader.table.entrySize;
-  uint64_t sector = reader.table.entryArraySector + offset / kSectorBytes;
+  uint64_t sector = reader.table.entryArraySector + offset / kSectorSize;
   if (!reader.buffered || reader.bufferedSector != sector) {
     reader.buffered = readSector(reader.drive, sector, reader.buffer);
     reader.bufferedSector = sector;
@@ -133,7 +133,7 @@ bool nextGptPartition(GptEntryReader& reader, GptPartition* partition) {
     }
   }
   ByteView entry =
-      ByteView{reader.buffer, kSectorBytes}.from(offset % kSectorBytes, kEntryFieldsLength);
+      ByteView{reader.buffer, kSectorSize}.from(offset % kSectorSize, kEntryFieldsLength);
   bool used = false;
   for (uint32_t i = 0; i < kTypeGuidLength; ++i) {
     used = used || entry.le8(kTypeGuidOffset + i) != 0;

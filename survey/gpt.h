@@ -57,7 +57,7 @@ struct GptEntryReader {
   uint32_t nextEntry;
   bool buffered;            // `buffer` holds `bufferedSector`
   uint64_t bufferedSector;  // absolute
-  uint8_t buffer[kSectorBytes];
+  uint8_t buffer[kSectorSize];
 };
 
 GptEntryReader gptEntryReader(HANDLE drive, const GptTable& table);

@@ -87,8 +87,8 @@ bool parseTable(ByteView table, PartitionEntry* entries) {
 // read or is no partition table. The sector's buffer lives only here, so a
 // long chain of tables holds just the entries of each.
 bool readTable(HANDLE drive, uint64_t sector, PartitionEntry* entries) {
-  uint8_t buffer[kSectorBytes];
-  return readSector(drive, sector, buffer) && parseTable(ByteView{buffer, kSectorBytes}, entries);
+  uint8_t buffer[kSectorSize];
+  return readSector(drive, sector, buffer) && parseTable(ByteView{buffer, kSectorSize}, entries);
 }
 
 // The tables of one drive listed so far. A chain that comes back to one of
@@ -215,11 +215,11 @@ int listDrives() {
 }
 
 void listDrive(HANDLE drive) {
-  uint8_t buffer[kSectorBytes];
+  uint8_t buffer[kSectorSize];
   if (!readSector(drive, 0, buffer)) {
     return;
   }
-  ByteView sector{buffer, kSectorBytes};
+  ByteView sector{buffer, kSectorSize};
   if (isNtfsBootSector(sector)) {
     // The boot sector counts the volume's sectors less the one at its end
     // that holds the backup boot sector.
@@ -241,8 +241,8 @@ void listPartitionTable(HANDLE drive, uint64_t tableSector) {
 }
 
 void probeBootSector(HANDLE drive, uint64_t firstSector, uint64_t sectorCount) {
-  uint8_t buffer[kSectorBytes];
-  ByteView boot{buffer, kSectorBytes};
+  uint8_t buffer[kSectorSize];
+  ByteView boot{buffer, kSectorSize};
   bool firstRead = readSector(drive, firstSector, buffer);
   if (firstRead && isNtfsBootSector(boot)) {
     printNtfsParameters(boot);

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr size_t kMaxInput = 256 * 1024;
-constexpr size_t kSector = 512;
 
 void storeLe32(uint8_t* bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) {
@@ -36,14 +35,14 @@ void repairGptHeader(std::vector<uint8_t>& drive, size_t at) {
   if (memcmp(header, "EFI PART", 8) != 0) {
     return;
   }
-  ByteView view{header, kSector};
-  uint64_t arrayByte = view.le64(0x48) * kSector;
+  ByteView view{header, kSectorSize};
+  uint64_t arrayByte = view.le64(0x48) * kSectorSize;
   uint64_t arrayBytes = static_cast<uint64_t>(view.le32(0x50)) * view.le32(0x54);
   if (arrayByte <= drive.size() && arrayBytes <= drive.size() - arrayByte) {
     storeLe32(header + 0x58, crc32(0, drive.data() + arrayByte, static_cast<uint32_t>(arrayBytes)));
   }
   uint32_t headerSize = view.le32(0x0C);
-  if (headerSize >= 0x14 && headerSize <= kSector) {
+  if (headerSize >= 0x14 && headerSize <= kSectorSize) {
     storeLe32(header + 0x10, 0);
     storeLe32(header + 0x10, crc32(0, header, headerSize));
   }
@@ -58,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   quietStandardOutput();
   std::vector<uint8_t> image(bytes, bytes + size);
   if (size % 2 == 0) {
-    if (size >= 2 * kSector) {
-      repairGptHeader(image, kSector);
+    if (size >= 2 * kSectorSize) {
+      repairGptHeader(image, kSectorSize);
     }
-    if (size >= 3 * kSector) {
-      repairGptHeader(image, (size / kSector - 1) * kSector);
+    if (size >= 3 * kSectorSize) {
+      repairGptHeader(image, (size / kSectorSize - 1) * kSectorSize);
     }
   }
   HANDLE drive = openMemoryDrive(image.data(), image.size());

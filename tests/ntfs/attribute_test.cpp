@@ -10,6 +10,7 @@
 
 #include "ntfs/mft_map.h"
 #include "ntfs/mft_record.h"
+#include "ntfs/run_list.h"
 #include "tests/ntfs/ntfs_test_support.h"
 #include "tests/support/ntfs_builder.h"
 
@@ -400,6 +401,66 @@ TEST(FindAttribute, HostileListsEndTheLookup) {
     volume.put(30, bytes);
     volume.put(32, dataRecord("late"));
     EXPECT_EQ(volume.findData(30), c.expected);
+  }
+}
+
+// A damaged record whose first $DATA's value or run list reaches into the
+// attribute after it: what lies there belongs to that attribute, so the
+// value and the runs are refused rather than read from its bytes. The next
+// attribute is a named $DATA whose value holds a run list of its own.
+TEST(AttributeBounds, ValuesAndRunListsEndWithTheirAttribute) {
+  const Bytes nextRuns = {0x11, 0x01, 0x05, 0x00};  // one cluster at 5
+  enum class Change { kNone, kValueOneByteLonger, kRunListInNext, kRunCrossingTheEnd };
+  struct Case {
+    const char* name;
+    bool resident;
+    Change change;
+    bool readable;  // the value is read, or the run list yields a run
+  };
+  const Case cases[] = {
+      {"a value that fills its attribute", true, Change::kNone, true},
+      {"a value one byte into the next attribute", true, Change::kValueOneByteLonger, false},
+      {"a run list inside its attribute", false, Change::kNone, true},
+      {"a run list offset into the next attribute", false, Change::kRunListInNext, false},
+      {"a run that crosses into the next attribute", false, Change::kRunCrossingTheEnd, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordBuilder builder;
+    builder.fileName(5, u"bounds");
+    uint32_t first = c.resident ? builder.resident(kAttributeData, content("01234567"))
+                                : builder.nonResident(kAttributeData, runList({{1, 1}}), 512);
+    builder.resident(kAttributeData, nextRuns, u"next");
+    Bytes bytes = builder.unprotected();
+    uint32_t length = bytes[first + 4] | bytes[first + 5] << 8;
+    uint32_t next = first + length;
+    if (c.change == Change::kValueOneByteLonger) {
+      putLe32(bytes, first + 0x10, length - 0x18 + 1);
+    } else if (c.change == Change::kRunListInNext) {
+      uint32_t nextValue = bytes[next + 0x14] | bytes[next + 0x15] << 8;
+      putLe16(bytes, first + 0x20, static_cast<uint16_t>(length + nextValue));
+    } else if (c.change == Change::kRunCrossingTheEnd) {
+      // One length byte and two offset bytes from the last two of the
+      // attribute: the offset's high byte is the next attribute's first.
+      bytes[next - 2] = 0x21;
+      bytes[next - 1] = 0x01;
+      putLe16(bytes, first + 0x20, static_cast<uint16_t>(length - 2));
+    }
+    protectRecord(bytes, 1);
+    ListVolume volume;
+    volume.put(30, bytes);
+    std::unique_ptr<MftRecord> record = volume.load(30);
+    std::unique_ptr<AttributeCursor> data = findAttribute(*record, kAttributeData, nullptr);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->header().size, length);
+    if (c.resident) {
+      ByteView value;
+      EXPECT_EQ(data->residentValue(value), c.readable);
+    } else {
+      std::unique_ptr<RunReader> runs = createRunReader(*data);
+      ASSERT_TRUE(runs);
+      EXPECT_EQ(runs->firstRun(), c.readable);
+    }
   }
 }
 

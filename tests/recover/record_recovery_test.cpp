@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recover/record_recovery.h"
+#include "platform/platform.h"
 #include "tests/support/crafted_volume.h"
 
 namespace {
@@ -22,23 +22,6 @@ Bytes pattern(size_t size, uint8_t seed) { return patternBytes(size, seed); }
 std::string lines(const std::vector<std::string>& records) { return recordLines(records); }
 
 class RecordRecovery : public CraftedVolumeTest {};
-
-TEST(PreferName, FollowsTheNamespaceTable) {
-  // Rows: the namespace taken so far (0 to 4); columns: the candidate's.
-  const bool table[5][5] = {{true, true, true, true, true},
-                            {false, false, false, false, false},
-                            {false, true, false, true, false},
-                            {false, true, false, false, false},
-                            {false, false, false, false, false}};
-  for (uint8_t previous = 0; previous < 5; ++previous) {
-    for (uint8_t candidate = 0; candidate < 5; ++candidate) {
-      EXPECT_EQ(preferName(previous, candidate), table[previous][candidate])
-          << "previous " << int(previous) << " candidate " << int(candidate);
-    }
-  }
-  EXPECT_FALSE(preferName(200, 1));
-  EXPECT_TRUE(preferName(0, 200));
-}
 
 TEST_F(RecordRecovery, RecreatesTreeWithContentAndLogsEachRecord) {
   putDirectory(16, kRoot, u"docs");

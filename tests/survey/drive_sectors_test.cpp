@@ -63,7 +63,7 @@ TEST(ReadSector, SectorsFromTheLimitOnAreNotRead) {
   DiskImage image(dir.file("disk.img"), 4096 * 512);
   image.writeSector(0, Bytes(512, 0xAA));
   DriveSession session(image.path());
-  uint8_t buffer[kSectorBytes];
+  uint8_t buffer[kSectorSize];
   DWORD delivered = 99;
   // The limit times 512 is 2^63; 2^55 sectors would wrap to byte 0.
   for (uint64_t sector : {kSectorLimit, kSectorLimit + 1, uint64_t{1} << 55, UINT64_MAX}) {

@@ -1,0 +1,19 @@
+#include "ntfs/attribute_list.h"
+
+bool ListEntries::nextEntry(ListEntry& entry) {
+  if (next >= list.size) {
+    return false;
+  }
+  uint64_t rest = list.size - next;
+  uint64_t length = list.le16(next + kEntryLengthOffset);
+  if (kEntryFieldsRead > rest || length == 0 || length > rest) {
+    next = list.size;
+    return false;
+  }
+  entry.type = list.le32(next + kEntryTypeOffset);
+  entry.nameLength = list.le8(next + kEntryNameLengthOffset);
+  entry.startingVcn = list.le64(next + kEntryStartingVcnOffset);
+  entry.recordNumber = list.le48(next + kEntryRecordNumberOffset);
+  next += length;
+  return true;
+}

@@ -1,0 +1,37 @@
+// The entries of an $ATTRIBUTE_LIST value: for every attribute of a file,
+// its type, name length, first virtual cluster and the record that holds it.
+#pragma once
+
+#include <cstdint>
+
+#include "ntfs/byte_view.h"
+
+// Attribute list entry fields (offsets from the entry's first byte).
+constexpr uint32_t kEntryTypeOffset = 0x00;          // u32
+constexpr uint32_t kEntryLengthOffset = 0x04;        // u16
+constexpr uint32_t kEntryNameLengthOffset = 0x06;    // u8, in UTF-16 units
+constexpr uint32_t kEntryStartingVcnOffset = 0x08;   // u64
+constexpr uint32_t kEntryRecordNumberOffset = 0x10;  // 48 bits, then the sequence number
+constexpr uint32_t kEntryFieldsRead = 0x16;
+
+// One entry, as read.
+struct ListEntry {
+  uint32_t type;
+  uint8_t nameLength;
+  uint64_t startingVcn;
+  uint64_t recordNumber;
+};
+
+// A walk over the entries of one list value, in their order.
+struct ListEntries {
+  ByteView list;      // the list's value
+  uint64_t next = 0;  // offset in it of the entry the next step reads
+
+  explicit ListEntries(ByteView value) : list(value) {}
+
+  // Reads the entry at `next` into `entry` and moves past it. False at the
+  // end of the list, and at an entry whose length is 0 or reaches past the
+  // list, or whose fields do not fit in it; the walk then stays ended. Every
+  // step moves on by at least one byte, so the walk ends within the list.
+  bool nextEntry(ListEntry& entry);
+};
