@@ -30,6 +30,7 @@ constexpr uint32_t kRunListOffsetOffset = 0x20;         // u16, non-resident
 constexpr uint32_t kCompressionUnitOffset = 0x22;       // u8, non-resident
 constexpr uint32_t kAllocatedSizeOffset = 0x28;         // u64, non-resident
 constexpr uint32_t kDataSizeOffset = 0x30;              // u64, non-resident
+constexpr uint32_t kInitializedSizeOffset = 0x38;       // u64, non-resident: the valid data length
 
 // Attribute header flags (the u16 at kAttributeFlagsOffset).
 constexpr uint16_t kAttributeFlagCompressed = 0x0001;

@@ -14,8 +14,8 @@
 
 namespace {
 
-// A non-resident header is read up to the end of its data size field.
-constexpr uint32_t kNonResidentHeaderBytes = kDataSizeOffset + 8;
+// A non-resident header is read up to the end of its initialized size.
+constexpr uint32_t kNonResidentHeaderBytes = kInitializedSizeOffset + 8;
 
 ContentOutcome writeOrFail(HANDLE file, const uint8_t* bytes, uint32_t count) {
   DWORD written = 0;
@@ -150,9 +150,15 @@ ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
   }
   // A stream too fragmented for one record goes on in further extents.
   appendStreamExtents(record, data, drive, *run);
-  uint64_t remaining = header.le64(kDataSizeOffset);
-  ClusterAllowance allowance = allowanceOf(header.le64(kAllocatedSizeOffset), remaining,
+  uint64_t dataSize = header.le64(kDataSizeOffset);
+  ClusterAllowance allowance = allowanceOf(header.le64(kAllocatedSizeOffset), dataSize,
                                            partition.clusterSectors * kSectorSize);
+  // Past the valid data length (the initialized size) the stream reads as
+  // zeros whatever its clusters hold: only the bytes before it are copied,
+  // the rest of the data size becomes a hole.
+  uint64_t valid = header.le64(kInitializedSizeOffset);
+  valid = valid < dataSize ? valid : dataSize;
+  uint64_t remaining = valid;
   uint8_t compressionUnit = header.le8(kCompressionUnitOffset);
   ContentOutcome outcome =
       isCompressedStream(header.le16(kAttributeFlagsOffset), compressionUnit)
@@ -164,6 +170,8 @@ ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
   }
   if (remaining != 0) {
     printf(" (Entire file not written)");
+  } else if (dataSize > valid && !appendZeros(file, dataSize - valid)) {
+    return writeFailureOutcome();
   }
   return ContentOutcome::Done;
 }

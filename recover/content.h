@@ -41,8 +41,10 @@ ContentOutcome writeFailureOutcome();
 // resident value in one write, or the runs of a non-resident stream cluster
 // by cluster from the drive, sparse runs as zeros, cut at the data size; a
 // compressed stream decompressed unit by unit (recover/compressed_content.h),
-// an encrypted one copied as its clusters lie. Every run with clusters is
-// added to the partition's skipped ranges before it is read. Prints " (Entire file not written)"
-// when the runs end before the data size. Does not close the file.
+// an encrypted one copied as its clusters lie. Past the valid data length
+// (the initialized size) come zeros, as a hole, and no cluster is read for
+// them. Every run with clusters is added to the partition's skipped ranges
+// before it is read. Prints " (Entire file not written)" when the runs end
+// before the valid data length. Does not close the file.
 ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
                               HANDLE file);
