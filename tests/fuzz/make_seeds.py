@@ -25,6 +25,15 @@ attribute list). The records are taken from the MFT as icat reads it.
              lies in the region (clusters of one sector)
   lznt1      the first compression unit of each compressed file, as its
              clusters hold it, behind the byte that asks for 16 chunks
+  xpress_huffman, lzx
+             chunks of WOF's algorithms as wimcapture (wimtools) compresses
+             them into WIM resources, in the layout WofCompressedData has:
+             text, x86-like code with E8 calls, runs and random bytes, each
+             chunk behind the two bytes that give its size less one
+
+    make_seeds.py CORPUS_DIR TARGET...
+
+writes only the seeds of the targets named.
 """
 
 import os
@@ -357,16 +366,94 @@ def listing_seeds(image, work, directory):
     put(directory, "bare-volume", boot)
 
 
+def wof_content(seed):
+    """Bytes that compress as files do: text, code with E8 calls, runs, random bytes."""
+    state = seed * 2654435761 % 2 ** 32 or 1
+    def next_value():
+        nonlocal state
+        state ^= (state << 13) % 2 ** 32
+        state ^= state >> 17
+        state ^= (state << 5) % 2 ** 32
+        return state
+    data = bytearray()
+    while len(data) < 65536:
+        kind = next_value() % 4
+        if kind == 0:
+            data += b" ".join(b"%d" % (next_value() % 1000) for _ in range(60)) + b"\n"
+        elif kind == 1:
+            for _ in range(30):
+                data += b"\x55\xe8" + struct.pack("<i", next_value() % 8192 - 4096) + b"\xc3"
+        elif kind == 2:
+            data += bytes([next_value() % 256]) * (64 + next_value() % 3000)
+        else:
+            data += bytes(next_value() % 256 for _ in range(100 + next_value() % 400))
+    return bytes(data[:65536])
+
+
+def wim_resources(wim):
+    """The compressed file resources of a WIM: (uncompressed size, bytes)."""
+    with open(wim, "rb") as source:
+        data = source.read()
+    def header(at, where):
+        size = int.from_bytes(where[at:at + 7], "little")
+        flags = where[at + 7]
+        offset, original = struct.unpack_from("<QQ", where, at + 8)
+        return size, flags, offset, original
+    size, _flags, offset, _original = header(0x30, data)
+    table = data[offset:offset + size]
+    resources = []
+    for at in range(0, len(table) - 49, 50):
+        size, flags, offset, original = header(at, table)
+        if flags & 0x04 and not flags & 0x02:  # compressed, not metadata
+            resources.append((original, data[offset:offset + size]))
+    return resources
+
+
+def wof_seeds(work, corpus):
+    """Chunks of every WOF algorithm, from WIM resources made by wimcapture."""
+    source = os.path.join(work, "wof-source")
+    os.makedirs(source, exist_ok=True)
+    for seed in range(3):
+        with open(os.path.join(source, "content-%d" % seed), "wb") as out:
+            out.write(wof_content(seed + 1))
+    for name, algorithm, chunk in (("xpress4k", "xpress", 4096), ("xpress8k", "xpress", 8192),
+                                   ("xpress16k", "xpress", 16384), ("lzx", "lzx", 32768)):
+        wim = os.path.join(work, name + ".wim")
+        subprocess.run(["wimcapture", source, wim, "--compress=" + algorithm,
+                        "--chunk-size=%d" % chunk, "--no-acls", "--threads=1"],
+                       check=True, stdout=subprocess.DEVNULL)
+        target = "lzx" if algorithm == "lzx" else "xpress_huffman"
+        for number, (original, resource) in enumerate(wim_resources(wim)):
+            count = (original + chunk - 1) // chunk
+            table = 4 * (count - 1)
+            starts = [0] + list(struct.unpack_from("<%dI" % (count - 1), resource, 0))
+            ends = starts[1:] + [len(resource) - table]
+            for index in range(min(count, 3)):
+                size = min(chunk, original - index * chunk)
+                stored = resource[table + starts[index]:table + ends[index]]
+                if len(stored) < size:
+                    put(os.path.join(corpus, target), "%s-%d-chunk-%d" % (name, number, index),
+                        struct.pack("<H", size - 1) + stored)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     corpus = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
+    every = ["record", "attribute", "run_list", "listing", "recovery", "lznt1", "xpress_huffman",
+             "lzx"]
+    targets = sys.argv[2:] or every
     work = tempfile.mkdtemp(prefix="tazzle-seeds-")
     try:
-        image, records = build_volume(work)
-        targets = ["record", "attribute", "run_list", "listing", "recovery", "lznt1"]
         for target in targets:
             shutil.rmtree(os.path.join(corpus, target), ignore_errors=True)
             os.makedirs(os.path.join(corpus, target))
+        if "xpress_huffman" in targets or "lzx" in targets:
+            wof_seeds(work, corpus)
+        if not set(targets) & set(every[:6]):
+            for target in targets:
+                print("%s: %d seeds" % (target, len(os.listdir(os.path.join(corpus, target)))))
+            return 0
+        image, records = build_volume(work)
         record_seeds(records, os.path.join(corpus, "record"), fixed=False)
         record_seeds(records, os.path.join(corpus, "attribute"), fixed=True)
         bases = [n for n, r in enumerate(records)

@@ -15,7 +15,7 @@ set -eu
 seconds=${1:-60}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TAZZLE_FUZZ_BUILD:-$top/build-fuzz}
-targets="record attribute run_list listing recovery lznt1"
+targets="record attribute run_list listing recovery lznt1 xpress_huffman lzx"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAZZLE_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAZZLE_FUZZ=ON \
@@ -39,6 +39,8 @@ max_len() {
     run_list) echo 1024 ;;
     record | attribute) echo 8192 ;;
     lznt1) echo 65537 ;;
+    xpress_huffman) echo 131074 ;;
+    lzx) echo 65538 ;;
     *) echo 32768 ;;
   esac
 }
