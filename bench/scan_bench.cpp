@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
     uint64_t first = end + 16 + i * 16;
     addSkipRange(*partition, first, first + 8);
   }
-  HANDLE drive = CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+  HANDLE drive = openDrive(0);
   if (drive == INVALID_HANDLE_VALUE) {
     fprintf(stderr, "cannot open %s\n", argv[1]);
     return 2;

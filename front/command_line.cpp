@@ -103,10 +103,7 @@ int runTazzle(int argc, char** argv) {
   if (first + 5 < argc) {
     SetCurrentDirectoryA(argv[first + 5]);
   }
-  WCHAR deviceName[MAX_PATH];
-  wsprintfW(deviceName, WIDE("\\\\.\\PhysicalDrive%d"), static_cast<int>(drive));
-  HANDLE device = CreateFileW(deviceName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE device = openDrive(drive);
   if (device == INVALID_HANDLE_VALUE) {
     printf("tazzle: Can't open drive %d.\n", static_cast<int>(drive));
     destroyPartition(partition);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/drive_reads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,19 +38,12 @@ DriveCache cache;
 
 bool isCached(HANDLE drive) { return drive != nullptr && drive == cache.drive; }
 
-bool seekExactly(HANDLE drive, uint64_t offset) {
-  LONG high = static_cast<LONG>(offset >> 32);
-  SetLastError(ERROR_SUCCESS);
-  DWORD low = SetFilePointer(drive, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
-  return !(low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
-}
-
 // One read as the system gives it, but for one thing: a read that delivers
 // nothing is past the end of the drive, and says so as a drive does. An
 // image file read at its end otherwise succeeds empty.
 BOOL readHere(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
   *countRead = 0;
-  if (!ReadFile(drive, buffer, count, countRead, nullptr)) {
+  if (!readDriveHere(drive, buffer, count, countRead)) {
     return FALSE;
   }
   if (*countRead == 0 && count != 0) {
@@ -60,7 +54,7 @@ BOOL readHere(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
 }
 
 BOOL readExactly(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead) {
-  if (!seekExactly(drive, offset)) {
+  if (!positionDrive(drive, offset)) {
     *countRead = 0;
     return FALSE;
   }
@@ -127,7 +121,7 @@ bool seekDrive(HANDLE drive, uint64_t offset) {
     SetLastError(ERROR_SUCCESS);
     return true;
   }
-  if (!seekExactly(drive, offset)) {
+  if (!positionDrive(drive, offset)) {
     return false;
   }
   if (isCached(drive)) {

@@ -30,7 +30,6 @@ typedef int BOOL;
 typedef uint16_t WORD;
 typedef uint8_t BYTE;
 typedef void* HANDLE;
-typedef void* HLOCAL;
 typedef char16_t WCHAR;
 typedef const WCHAR* LPCWSTR;
 typedef WCHAR* LPWSTR;
@@ -49,7 +48,6 @@ struct FILETIME {
 #endif
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
-#define INVALID_SET_FILE_POINTER (static_cast<DWORD>(0xFFFFFFFF))
 #define MAX_PATH 260
 
 // Access, sharing and disposition arguments of CreateFileW.
@@ -58,18 +56,11 @@ constexpr DWORD GENERIC_WRITE = 0x40000000;
 constexpr DWORD FILE_SHARE_READ = 0x00000001;
 constexpr DWORD CREATE_NEW = 1;
 constexpr DWORD OPEN_EXISTING = 3;
-constexpr DWORD FILE_BEGIN = 0;
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
-
-constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
-constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
-constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
-constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
-constexpr DWORD LANG_USER_DEFAULT = 0x0400;
 
 // The system error codes the program sets or looks at.
 constexpr DWORD ERROR_SUCCESS = 0;
@@ -94,8 +85,6 @@ constexpr DWORD ERROR_DIRECTORY = 267;
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, void* security,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
-DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG* distanceHigh, DWORD method);
-BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, void* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,
                void* overlapped);
 BOOL CloseHandle(HANDLE handle);
@@ -108,13 +97,6 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
 BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes);
 DWORD GetLastError();
 void SetLastError(DWORD code);
-// Like the Windows call, with FORMAT_MESSAGE_ALLOCATE_BUFFER `buffer` is really
-// the address of a WCHAR pointer that receives a LocalFree-able text.
-DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId,
-                     LPWSTR buffer, DWORD size, void* arguments);
-HLOCAL LocalFree(HLOCAL memory);
-// Knows %d, %u, %s (wide text) and %%: what the program formats with it.
-int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 
 #endif  // _WIN32
 
@@ -123,9 +105,16 @@ int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 // Bytes of a drive sector: every drive is read as sectors of 512 bytes.
 constexpr uint32_t kSectorSize = 512;
 
-// Positioned reads of a drive. seekDrive is the positioning step
-// (SetFilePointer from the start): false with the system's reason. readDrive
-// reads at that position as ReadFile does and moves it on. For the drive
+// Opens physical drive `number` (on Windows "\\.\PhysicalDriveN"; on
+// POSIX the N-th drive of TAZZLE_DRIVES or of /sys/block) for reading only,
+// shared with other readers. INVALID_HANDLE_VALUE with the system's reason
+// when there is no such drive or it can't be opened. CloseHandle closes it.
+HANDLE openDrive(uint32_t number);
+
+// Positioned reads of a drive. seekDrive is the positioning step (from the
+// drive's start): false with the system's reason. readDrive reads at that
+// position, delivering less than asked across the end of the drive and
+// failing from the end on, and moves it on. For the drive
 // named to cacheDriveReads they are served from large aligned windows read
 // ahead; a read that fails or comes up short through the cache is read
 // again exactly as asked, so it fails where and how it would without it.
@@ -143,6 +132,18 @@ const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* avai
 // Writes wide text (a name, a system message) to standard output as plain
 // text, in order with the narrow output of printf and fputc on stdout.
 void writeWideText(const WCHAR* text);
+
+// Writes the system's text for error `code` to standard output as plain
+// text (a "%" in it is printed like any other character), without the
+// period and space that end the system's sentence, and leaves the
+// last-error value as it found it. False, writing nothing, when the system
+// has no text for the code.
+bool writeSystemText(DWORD code);
+
+// Writes a message text of the system, `length` units long, as plain text
+// less the two units that end the system's sentence. Cuts the text in
+// place. Writes nothing for a text shorter than two units or for null.
+void writeSystemSentence(WCHAR* text, DWORD length);
 
 // Makes a name from the disk safe to use as one new entry of the current
 // directory: never ".", "..", a path with a separator, or a name that the

@@ -11,9 +11,3 @@
 // no line break before or after, and leaves the value as it found it.
 // Prints nothing for a code that has no text.
 void printLastError();
-
-// Writes a message text of the system, `length` units long, as plain text
-// less the two units that end the system's sentence; a "%" in it is printed
-// like any other character. Cuts the text in place. Prints nothing for a
-// text shorter than two units or for null.
-void printSystemText(WCHAR* text, DWORD length);

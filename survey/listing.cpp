@@ -200,10 +200,7 @@ int listDrives() {
       "    Start Sector    End Sector      Cluster Size    MFT Offset    \n"
       "==================================================================\n");
   for (uint32_t number = 0; number < 256; ++number) {
-    WCHAR deviceName[MAX_PATH];
-    wsprintfW(deviceName, WIDE("\\\\.\\PhysicalDrive%d"), static_cast<int>(number));
-    HANDLE drive =
-        CreateFileW(deviceName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE drive = openDrive(number);
     if (drive == INVALID_HANDLE_VALUE) {
       continue;
     }

@@ -1,4 +1,4 @@
-// Which path a drive number names.
+// Drives: which path a drive number names, and the reads of an open drive.
 //
 // With TAZZLE_DRIVES set, drive N is the N-th entry of that colon-separated
 // list (block devices or disk image files). Without it, drive N is the N-th
@@ -7,14 +7,17 @@
 // taken from the directory the program started in, since the run enters its
 // output directory before it opens the drive.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/drive_reads.h"
 #include "platform/posix/posix_internal.h"
 
 namespace {
@@ -88,4 +91,82 @@ std::string drivePath(uint32_t number) {
     return std::string();
   }
   return paths[number];
+}
+
+HANDLE openDrive(uint32_t number) {
+  std::string path = drivePath(number);
+  if (path.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A drive is only ever read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    failWithErrno();
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  return newHandle(fd, true, static_cast<uint64_t>(end));
+}
+
+bool positionDrive(HANDLE drive, uint64_t offset) {
+  PosixHandle* handle = handleOf(drive);
+  if (handle == nullptr) {
+    return false;
+  }
+  if (!handle->drive) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // a negative position
+    return false;
+  }
+  handle->position = offset;
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+BOOL readDriveHere(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
+  *countRead = 0;
+  PosixHandle* handle = handleOf(drive);
+  if (handle == nullptr) {
+    return FALSE;
+  }
+  if (!handle->drive) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  // Like a drive: a read from the end on fails; one across the end delivers
+  // what lies before it.
+  if (handle->position >= handle->driveSize) {
+    SetLastError(ERROR_SECTOR_NOT_FOUND);
+    return FALSE;
+  }
+  uint64_t available = handle->driveSize - handle->position;
+  size_t wanted = count < available ? count : static_cast<size_t>(available);
+  size_t done = 0;
+  while (done < wanted) {
+    ssize_t got = posixCalls.pread(handle->fd, static_cast<char*>(buffer) + done, wanted - done,
+                                   static_cast<off_t>(handle->position + done));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failWithErrno();
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  handle->position += done;
+  *countRead = static_cast<DWORD>(done);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }

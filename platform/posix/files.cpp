@@ -1,5 +1,5 @@
-// Drives and output files behind HANDLEs, the current directory, and the
-// times and attribute bits of recovered files.
+// Output files behind HANDLEs, the current directory, and the times and
+// attribute bits of recovered files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -17,74 +17,6 @@
 PosixCalls posixCalls = {::pread, ::write};
 
 namespace {
-
-const char16_t kDrivePrefix[] = u"\\\\.\\PhysicalDrive";
-
-bool hasDrivePrefix(LPCWSTR name) {
-  for (size_t i = 0; kDrivePrefix[i] != 0; ++i) {
-    if (name[i] != kDrivePrefix[i]) {
-      return false;  // also at the name's terminator
-    }
-  }
-  return true;
-}
-
-// The drive number of a device name "\\.\PhysicalDriveN", or -1 when the
-// number is missing or malformed.
-long driveNumber(LPCWSTR name) {
-  size_t i = std::char_traits<char16_t>::length(kDrivePrefix);
-  if (name[i] == 0) {
-    return -1;
-  }
-  long number = 0;
-  for (; name[i] != 0; ++i) {
-    if (name[i] < u'0' || name[i] > u'9' || number > 100000) {
-      return -1;
-    }
-    number = number * 10 + (name[i] - u'0');
-  }
-  return number;
-}
-
-HANDLE newHandle(int fd, bool drive, uint64_t driveSize) {
-  PosixHandle* handle = static_cast<PosixHandle*>(malloc(sizeof(PosixHandle)));
-  if (handle == nullptr) {
-    close(fd);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  *handle = PosixHandle{fd, drive, 0, driveSize};
-  return handle;
-}
-
-HANDLE openDrive(long number) {
-  std::string path = number < 0 ? std::string() : drivePath(static_cast<uint32_t>(number));
-  if (path.empty()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  // A drive is only ever read.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    failWithErrno();
-    return INVALID_HANDLE_VALUE;
-  }
-  off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    failWithErrno();
-    close(fd);
-    return INVALID_HANDLE_VALUE;
-  }
-  return newHandle(fd, true, static_cast<uint64_t>(end));
-}
-
-PosixHandle* handleOf(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  return static_cast<PosixHandle*>(handle);
-}
 
 // The handle of an output file; null, with the reason set, for anything
 // else. The drive is never written.
@@ -120,13 +52,6 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*shareMode*/, void* /*secu
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (hasDrivePrefix(name)) {
-    if ((access & GENERIC_WRITE) != 0 || disposition != OPEN_EXISTING) {
-      SetLastError(ERROR_ACCESS_DENIED);  // a drive is opened for reading only
-      return INVALID_HANDLE_VALUE;
-    }
-    return openDrive(driveNumber(name));
-  }
   std::string path = utf16ToUtf8(name);
   int fd;
   if ((access & GENERIC_WRITE) != 0 && disposition == CREATE_NEW) {
@@ -142,75 +67,6 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*shareMode*/, void* /*secu
     return INVALID_HANDLE_VALUE;
   }
   return newHandle(fd, false, 0);
-}
-
-DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG* distanceHigh, DWORD method) {
-  PosixHandle* handle = handleOf(file);
-  if (handle == nullptr) {
-    return INVALID_SET_FILE_POINTER;
-  }
-  if (method != FILE_BEGIN) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_SET_FILE_POINTER;
-  }
-  uint64_t high = distanceHigh != nullptr ? static_cast<uint32_t>(*distanceHigh) : 0;
-  uint64_t position = (high << 32) | static_cast<uint32_t>(distanceLow);
-  if (position > static_cast<uint64_t>(INT64_MAX)) {
-    SetLastError(ERROR_INVALID_PARAMETER);  // a negative position
-    return INVALID_SET_FILE_POINTER;
-  }
-  if (handle->drive) {
-    handle->position = position;
-  } else if (lseek(handle->fd, static_cast<off_t>(position), SEEK_SET) < 0) {
-    failWithErrno();
-    return INVALID_SET_FILE_POINTER;
-  }
-  // As on Windows, a valid position whose low part is 0xFFFFFFFF leaves 0.
-  SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(position);
-}
-
-BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* countRead, void* /*overlapped*/) {
-  if (countRead != nullptr) {
-    *countRead = 0;
-  }
-  PosixHandle* handle = handleOf(file);
-  if (handle == nullptr) {
-    return FALSE;
-  }
-  if (!handle->drive) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  // Like a drive: a read from the end on fails; one across the end delivers
-  // what lies before it.
-  if (handle->position >= handle->driveSize) {
-    SetLastError(ERROR_SECTOR_NOT_FOUND);
-    return FALSE;
-  }
-  uint64_t available = handle->driveSize - handle->position;
-  size_t wanted = count < available ? count : static_cast<size_t>(available);
-  size_t done = 0;
-  while (done < wanted) {
-    ssize_t got = posixCalls.pread(handle->fd, static_cast<char*>(buffer) + done, wanted - done,
-                                   static_cast<off_t>(handle->position + done));
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failWithErrno();
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  handle->position += done;
-  if (countRead != nullptr) {
-    *countRead = static_cast<DWORD>(done);
-  }
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,

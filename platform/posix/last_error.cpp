@@ -1,6 +1,5 @@
 // The last-error value, errno mapping and the system's message texts.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,7 +16,7 @@ struct ErrnoCode {
 };
 
 // errno values and the Windows codes that mean the same. The first entry of
-// a code is the errno whose text FormatMessageW gives for it.
+// a code is the errno whose text writeSystemText gives for it.
 constexpr ErrnoCode kErrnoCodes[] = {
     {ENOENT, ERROR_FILE_NOT_FOUND},
     {ENOTDIR, ERROR_PATH_NOT_FOUND},
@@ -88,35 +87,14 @@ BOOL failWithErrno() {
   return FALSE;
 }
 
-DWORD FormatMessageW(DWORD flags, const void* /*source*/, DWORD messageId, DWORD /*languageId*/,
-                     LPWSTR buffer, DWORD /*size*/, void* /*arguments*/) {
-  if ((flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) == 0 || buffer == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  *reinterpret_cast<WCHAR**>(buffer) = nullptr;
-  std::string sentence = systemText(messageId);
+bool writeSystemText(DWORD code) {
+  std::string sentence = systemText(code);
   if (sentence.empty()) {
-    SetLastError(317);  // ERROR_MR_MID_NOT_FOUND: the system has no text
-    return 0;
+    return false;
   }
-  // With the maximum-width mask the system ends its sentence with ". ".
-  sentence += ". ";
+  // Through the wide output, as every text of the program: bytes that are
+  // no UTF-8 come out as replacement characters.
   std::u16string wide = utf8ToUtf16(sentence);
-  WCHAR* text = static_cast<WCHAR*>(malloc((wide.size() + 1) * sizeof(WCHAR)));
-  if (text == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
-  for (size_t i = 0; i < wide.size(); ++i) {
-    text[i] = wide[i];
-  }
-  text[wide.size()] = 0;
-  *reinterpret_cast<WCHAR**>(buffer) = text;
-  return static_cast<DWORD>(wide.size());
-}
-
-HLOCAL LocalFree(HLOCAL memory) {
-  free(memory);
-  return nullptr;
+  writeWideText(wide.c_str());
+  return true;
 }

@@ -26,8 +26,16 @@ struct PosixHandle {
   uint64_t driveSize;  // bytes of the drive (the image file or block device)
 };
 
+// A new handle for the open `fd`; INVALID_HANDLE_VALUE with
+// ERROR_NOT_ENOUGH_MEMORY, `fd` closed, when no memory is left.
+HANDLE newHandle(int fd, bool drive, uint64_t driveSize);
+
+// The handle behind `handle`; null, with ERROR_INVALID_HANDLE, for null and
+// INVALID_HANDLE_VALUE.
+PosixHandle* handleOf(HANDLE handle);
+
 // The Windows code nearest to an errno value. Values with no Windows
-// counterpart are carried as kErrnoCodeBase + errno, so that FormatMessageW
+// counterpart are carried as kErrnoCodeBase + errno, so that writeSystemText
 // can still give the system's text for them.
 DWORD windowsCodeOfErrno(int error);
 constexpr DWORD kErrnoCodeBase = 0x20000000;

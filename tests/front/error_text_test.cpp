@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -44,24 +46,17 @@ TEST(PrintLastError, PrintsTheTextOfEachCodeAndKeepsTheValue) {
   }
 }
 
-// The system's sentence of n characters prints as its first n - 2.
-TEST(PrintLastError, DropsTheLastTwoCharactersOfTheSystemText) {
-  for (DWORD code : {ERROR_FILE_EXISTS, ERROR_DISK_FULL, ERROR_SECTOR_NOT_FOUND}) {
-    SCOPED_TRACE(code);
-    WCHAR* text = nullptr;
-    DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | 0xFF, nullptr,
-                       code, LANG_USER_DEFAULT, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    ASSERT_GT(length, 2u);
-    ASSERT_NE(text, nullptr);
-    std::string expected;
-    for (DWORD i = 0; i + 2 < length; ++i) {
-      ASSERT_LT(text[i], 0x80);  // the C locale's texts are ASCII
-      expected += static_cast<char>(text[i]);
-    }
-    LocalFree(text);
-    SetLastError(code);
-    EXPECT_EQ(printed(printLastError), expected);
+// The system's sentence prints whole, without a period or space after it.
+TEST(PrintLastError, PrintsTheSystemsSentenceWithoutItsEnd) {
+  const CodeText cases[] = {
+      {ERROR_FILE_EXISTS, strerror(EEXIST)},
+      {ERROR_DISK_FULL, strerror(ENOSPC)},
+      {ERROR_SECTOR_NOT_FOUND, "The drive cannot find the sector requested"},
+  };
+  for (const CodeText& entry : cases) {
+    SCOPED_TRACE(entry.code);
+    SetLastError(entry.code);
+    EXPECT_EQ(printed(printLastError), entry.text);
   }
 }
 
@@ -106,7 +101,7 @@ struct SystemText {
 };
 
 // Texts as the system hands them over; "%" sequences are plain characters.
-TEST(PrintSystemText, PrintsPlainTextLessTwoCharacters) {
+TEST(WriteSystemSentence, PrintsPlainTextLessTwoCharacters) {
   const SystemText cases[] = {
       {u"Access denied. ", 15, "Access denied"},
       {u"The disk is 100% full. ", 23, "The disk is 100% full"},
@@ -121,9 +116,9 @@ TEST(PrintSystemText, PrintsPlainTextLessTwoCharacters) {
     SCOPED_TRACE(entry.printed);
     std::u16string text(entry.text);
     ASSERT_EQ(text.size(), entry.length);
-    EXPECT_EQ(printed([&] { printSystemText(text.data(), entry.length); }), entry.printed);
+    EXPECT_EQ(printed([&] { writeSystemSentence(text.data(), entry.length); }), entry.printed);
   }
-  EXPECT_EQ(printed([] { printSystemText(nullptr, 5); }), "");
+  EXPECT_EQ(printed([] { writeSystemSentence(nullptr, 5); }), "");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //
 // The drive is a memfd named to the platform layer as drive 0 through
 // TAZZLE_DRIVES=/proc/self/fd/N, so the targets open it exactly as tazzle
-// opens a disk: CreateFileW on \\.\PhysicalDrive0.
+// opens a disk: openDrive(0).
 #pragma once
 
 #include <fcntl.h>
@@ -70,8 +70,7 @@ inline HANDLE openMemoryDrive(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(put > 0);
     done += static_cast<size_t>(put);
   }
-  return CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
+  return openDrive(0);
 }
 
 // A partition of the run, released with destroyPartition.

@@ -17,8 +17,7 @@ class ImageDrive {
  public:
   explicit ImageDrive(const std::string& imagePath) {
     setenv("TAZZLE_DRIVES", imagePath.c_str(), 1);
-    handle_ = CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+    handle_ = openDrive(0);
   }
   ~ImageDrive() {
     if (handle_ != INVALID_HANDLE_VALUE) {

@@ -5,7 +5,9 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -14,12 +16,6 @@
 #include "tests/support/fixtures.h"
 
 namespace {
-
-HANDLE openDrive(int number) {
-  WCHAR name[MAX_PATH];
-  wsprintfW(name, WIDE("\\\\.\\PhysicalDrive%d"), number);
-  return CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-}
 
 class Drives : public testing::Test {
  protected:
@@ -34,11 +30,10 @@ TEST_F(Drives, NumbersFollowTheListAndEndWithIt) {
   setenv("TAZZLE_DRIVES", (first.path() + ":" + second.path()).c_str(), 1);
   HANDLE drive = openDrive(1);
   ASSERT_NE(drive, INVALID_HANDLE_VALUE);
-  LONG high = 0;
-  EXPECT_EQ(SetFilePointer(drive, 1024, &high, FILE_BEGIN), 1024u);
+  EXPECT_TRUE(seekDrive(drive, 1024));
   uint8_t byte = 0;
   DWORD got = 0;
-  EXPECT_TRUE(ReadFile(drive, &byte, 1, &got, nullptr));
+  EXPECT_TRUE(readDrive(drive, &byte, 1, &got));
   EXPECT_EQ(byte, 'B');
   CloseHandle(drive);
   EXPECT_EQ(openDrive(2), INVALID_HANDLE_VALUE);
@@ -52,19 +47,20 @@ TEST_F(Drives, ReadsStopAtTheEndLikeADrive) {
   ASSERT_NE(drive, INVALID_HANDLE_VALUE);
   uint8_t buffer[512];
   DWORD got = 0;
-  LONG high = 0;
-  SetFilePointer(drive, 512, &high, FILE_BEGIN);
-  EXPECT_TRUE(ReadFile(drive, buffer, 512, &got, nullptr));  // across the end
+  EXPECT_TRUE(seekDrive(drive, 512));
+  EXPECT_TRUE(readDrive(drive, buffer, 512, &got));  // across the end
   EXPECT_EQ(got, 488u);
-  EXPECT_FALSE(ReadFile(drive, buffer, 512, &got, nullptr));  // from the end on
+  EXPECT_FALSE(readDrive(drive, buffer, 512, &got));  // from the end on
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
   EXPECT_EQ(got, 0u);
-  // Positions past 4 GiB go through the high part.
-  high = 1;
-  EXPECT_EQ(SetFilePointer(drive, 0, &high, FILE_BEGIN), 0u);
+  // Positions past 4 GiB are positions like any other.
+  EXPECT_TRUE(seekDrive(drive, uint64_t{1} << 32));
   EXPECT_EQ(GetLastError(), 0u);
-  EXPECT_FALSE(ReadFile(drive, buffer, 512, &got, nullptr));
-  // The drive is never written, nor opened for writing.
+  EXPECT_FALSE(readDrive(drive, buffer, 512, &got));
+  // A position no drive has is refused.
+  EXPECT_FALSE(seekDrive(drive, uint64_t{1} << 63));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // The drive is never written, nor is a device name a file to be written.
   EXPECT_FALSE(WriteFile(drive, buffer, 1, &got, nullptr));
   CloseHandle(drive);
   EXPECT_EQ(CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
@@ -81,18 +77,16 @@ TEST(LastError, ErrnoMapsToWindowsCodesAndTexts) {
   EXPECT_EQ(windowsCodeOfErrno(ENOSPC), 112u);
   EXPECT_EQ(windowsCodeOfErrno(EROFS), 19u);
   EXPECT_EQ(windowsCodeOfErrno(EIO), 30u);
-  WCHAR* text = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                nullptr, windowsCodeOfErrno(ELOOP), LANG_USER_DEFAULT,
-                                reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(utf16ToUtf8(text), std::string(strerror(ELOOP)) + ". ");
-  EXPECT_EQ(length, wideLength(text));
-  LocalFree(text);
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
-                           123456, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr),
-            0u);
+  // A code carried for an errno of its own has that errno's text; the
+  // last-error value stays.
+  SetLastError(77);
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(writeSystemText(windowsCodeOfErrno(ELOOP)));
+  EXPECT_FALSE(writeSystemText(123456));
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), strerror(ELOOP));
+  EXPECT_EQ(GetLastError(), 77u);
 }
 
 TEST(Unicode, UnpairedSurrogatesBecomeReplacementCharacters) {
@@ -137,12 +131,6 @@ TEST(MakeSafeName, LongNamesAreCutToWholeCharactersOfAtMost255Bytes) {
   makeSafeName(name, 261);
   EXPECT_EQ(wideLength(name), 2u * 63);  // 63 x 4 bytes = 252
   EXPECT_TRUE(nameFits(name));
-}
-
-TEST(WideFormat, FormatsTheDeviceName) {
-  WCHAR name[MAX_PATH];
-  EXPECT_EQ(wsprintfW(name, WIDE("\\\\.\\PhysicalDrive%d"), 255), 20);
-  EXPECT_EQ(utf16ToUtf8(name), "\\\\.\\PhysicalDrive255");
 }
 
 class OutputFiles : public testing::Test {

@@ -27,8 +27,7 @@ DriveSession::DriveSession(const std::string& imagePath) {
   reads.clear();
   failing.clear();
   posixCalls.pread = loggingPread;
-  drive_ = CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+  drive_ = openDrive(0);
   if (drive_ == INVALID_HANDLE_VALUE) {
     throw std::runtime_error("cannot open " + imagePath + " as drive 0");
   }

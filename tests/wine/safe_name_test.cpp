@@ -1,15 +1,12 @@
 // The Windows build's rules for names from the disk. The mapping is pure
-// code on WCHAR, so it is compiled here on the host, under a name of its
-// own beside the POSIX mapping that the host's platform library provides.
-#define makeSafeName makeSafeWindowsName
-#include "platform/win32/names.cpp"
-#undef makeSafeName
-
+// code on WCHAR, built on every host under a name of its own beside the
+// POSIX mapping of the host's makeSafeName.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/unicode.h"
+#include "platform/windows_names.h"
 
 namespace {
 
