@@ -14,6 +14,7 @@ constexpr uint32_t kAttributeStandardInformation = 0x10;
 constexpr uint32_t kAttributeList = 0x20;
 constexpr uint32_t kAttributeFileName = 0x30;
 constexpr uint32_t kAttributeData = 0x80;
+constexpr uint32_t kAttributeReparsePoint = 0xC0;
 constexpr uint32_t kAttributeEnd = 0xFFFFFFFF;
 
 // Attribute header fields (offsets from the attribute's first byte).

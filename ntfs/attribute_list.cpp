@@ -14,6 +14,10 @@ bool ListEntries::nextEntry(ListEntry& entry) {
   entry.nameLength = list.le8(next + kEntryNameLengthOffset);
   entry.startingVcn = list.le64(next + kEntryStartingVcnOffset);
   entry.recordNumber = list.le48(next + kEntryRecordNumberOffset);
+  ByteView bytes = list.from(next, length);
+  uint64_t nameBytes = 2 * static_cast<uint64_t>(entry.nameLength);
+  uint32_t nameOffset = bytes.le8(kEntryNameOffsetOffset);
+  entry.name = bytes.has(nameOffset, nameBytes) ? bytes.from(nameOffset, nameBytes) : ByteView{};
   next += length;
   return true;
 }

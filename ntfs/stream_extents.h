@@ -11,12 +11,12 @@ struct MftRecord;
 struct AttributeCursor;
 struct RunReader;
 
-// Appends to `runs` the run lists of the further extents of the unnamed
-// stream whose first extent `first` is: in the order of their first
+// Appends to `runs` the run lists of the further extents of the stream
+// (unnamed or named) whose first extent `first` is: in the order of their first
 // virtual clusters, each starting where the one before ended, found
 // through the resident attribute list of `base` (the file's own record)
 // with records read from `drive`. Stops at the first extent that is missing,
 // does not load or does not join on; the stream then ends there. Nothing is
-// appended for a named stream or one that does not start at cluster 0.
+// appended for a stream that does not start at cluster 0.
 void appendStreamExtents(const MftRecord& base, const AttributeCursor& first, HANDLE drive,
                          RunReader& runs);

@@ -11,6 +11,7 @@
 #include "ntfs/stream_extents.h"
 #include "recover/compressed_content.h"
 #include "recover/partition.h"
+#include "recover/wof_content.h"
 
 namespace {
 
@@ -137,7 +138,8 @@ ContentOutcome copyRuns(Partition& partition, RunReader& run, ClusterAllowance& 
 }
 
 ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
-                               const AttributeCursor& data, HANDLE drive, HANDLE file) {
+                               const AttributeCursor& data, HANDLE drive, HANDLE file,
+                               bool& complete) {
   ByteView header = data.header();
   if (!header.has(0, kNonResidentHeaderBytes)) {
     SetLastError(ERROR_NTFS_INVALID);
@@ -168,9 +170,8 @@ ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
   if (outcome != ContentOutcome::Done) {
     return outcome;
   }
-  if (remaining != 0) {
-    printf(" (Entire file not written)");
-  } else if (dataSize > valid && !appendZeros(file, dataSize - valid)) {
+  complete = remaining == 0;
+  if (complete && dataSize > valid && !appendZeros(file, dataSize - valid)) {
     return writeFailureOutcome();
   }
   return ContentOutcome::Done;
@@ -200,6 +201,15 @@ ContentOutcome writeFailureOutcome() {
              : ContentOutcome::Stop;
 }
 
+ContentOutcome copyStream(Partition& partition, const MftRecord& record,
+                          const AttributeCursor& data, HANDLE drive, HANDLE out, bool& complete) {
+  complete = true;
+  if (data.header().le8(kAttributeNonResidentOffset) == 0) {
+    return copyResident(data, out);
+  }
+  return copyNonResident(partition, record, data, drive, out, complete);
+}
+
 ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
                               HANDLE file) {
   std::unique_ptr<AttributeCursor> data = findAttribute(record, kAttributeData, drive);
@@ -207,8 +217,17 @@ ContentOutcome extractContent(Partition& partition, const MftRecord& record, HAN
     SetLastError(ERROR_NTFS_INVALID);
     return ContentOutcome::Abandoned;
   }
-  if (data->header().le8(kAttributeNonResidentOffset) == 0) {
-    return copyResident(*data, file);
+  uint32_t algorithm = 0;
+  if (wofCompressed(record, drive, algorithm)) {
+    ByteView header = data->header();
+    uint64_t size = header.le8(kAttributeNonResidentOffset) == 0 ? data->residentLength()
+                                                                 : header.le64(kDataSizeOffset);
+    return copyWofContent(partition, record, drive, file, size, algorithm);
   }
-  return copyNonResident(partition, record, *data, drive, file);
+  bool complete = true;
+  ContentOutcome outcome = copyStream(partition, record, *data, drive, file, complete);
+  if (outcome == ContentOutcome::Done && !complete) {
+    printf(" (Entire file not written)");
+  }
+  return outcome;
 }

@@ -5,6 +5,7 @@
 
 struct Partition;
 struct MftRecord;
+struct AttributeCursor;
 
 // What the content copy tells the record recovery.
 enum class ContentOutcome {
@@ -37,6 +38,13 @@ void recordRun(Partition& partition, const RunReader& run, ClusterAllowance& all
 // error, missing rights) stops the run.
 ContentOutcome writeFailureOutcome();
 
+// Writes the stream whose first extent `data` is (an attribute of `record`,
+// the file's own record, or of a record its attribute list names) to `out`,
+// as extractContent writes a file's content; `complete` is false when the
+// runs ended before the valid data length. Prints nothing.
+ContentOutcome copyStream(Partition& partition, const MftRecord& record,
+                          const AttributeCursor& data, HANDLE drive, HANDLE out, bool& complete);
+
 // Writes the content of the record's first $DATA attribute to `file`: a
 // resident value in one write, or the runs of a non-resident stream cluster
 // by cluster from the drive, sparse runs as zeros, cut at the data size; a
@@ -45,6 +53,8 @@ ContentOutcome writeFailureOutcome();
 // (the initialized size) come zeros, as a hole, and no cluster is read for
 // them. Every run with clusters is added to the partition's skipped ranges
 // before it is read. Prints " (Entire file not written)" when the runs end
-// before the valid data length. Does not close the file.
+// before the valid data length. A file compressed by WOF is written
+// decompressed from its WofCompressedData stream (recover/wof_content.h).
+// Does not close the file.
 ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
                               HANDLE file);

@@ -1,10 +1,13 @@
 #include "tests/support/wof_encoders.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -603,4 +606,87 @@ Bytes sampleContent(size_t size, uint32_t seed) {
   }
   data.resize(size);
   return data;
+}
+
+uint32_t wofChunkBytes(uint32_t algorithm) {
+  switch (algorithm) {
+    case 1:
+      return 32768;
+    case 2:
+      return 8192;
+    case 3:
+      return 16384;
+    default:
+      return 4096;
+  }
+}
+
+std::vector<Bytes> wofChunks(const Bytes& data, uint32_t algorithm) {
+  uint32_t chunkBytes = wofChunkBytes(algorithm);
+  std::vector<Bytes> chunks;
+  for (size_t start = 0; start < data.size(); start += chunkBytes) {
+    size_t end = std::min(data.size(), start + chunkBytes);
+    Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(start),
+                data.begin() + static_cast<std::ptrdiff_t>(end));
+    uint32_t size = static_cast<uint32_t>(piece.size());
+    Bytes packed;
+    if (algorithm == 1) {
+      size_t turn = chunks.size() % 3;
+      std::vector<LzxBlockPlan> blocks = {{turn == 0 ? 1u : 2u, size}};
+      if (turn == 2 && size >= 3) {
+        blocks = {{1, size / 3}, {3, size / 3}, {2, size - 2 * (size / 3)}};
+      }
+      packed = encodeLzx(piece, blocks);
+    } else {
+      packed = encodeXpressHuffman(piece);
+    }
+    chunks.push_back(packed.size() < piece.size() ? packed : piece);
+  }
+  return chunks;
+}
+
+Bytes wimcaptureStream(const Bytes& data, uint32_t algorithm, const std::string& work) {
+  requireTool("wimcapture");
+  std::string source = work + "/wim-source";
+  std::string wim = work + "/capture.wim";
+  runProgram({"rm", "-rf", source, wim});
+  runProgram({"mkdir", "-p", source});
+  writeFileBytes(source + "/content", data);
+  std::string compress = algorithm == 1 ? "--compress=lzx" : "--compress=xpress";
+  ProcessResult capture = runProgram({"wimcapture", source, wim, compress,
+                                      "--chunk-size=" + std::to_string(wofChunkBytes(algorithm)),
+                                      "--no-acls", "--threads=1"});
+  EXPECT_EQ(capture.exitCode, 0) << capture.out << capture.err;
+  Bytes image = readFileBytes(wim);
+  // The WIM header's blob table (at 0x30: a 7-byte size, flags, offset,
+  // original size), whose 50-byte entries begin with such a header too.
+  auto header = [](const Bytes& bytes, size_t at, uint64_t& size, uint8_t& flags, uint64_t& offset,
+                   uint64_t& original) {
+    auto le = [&bytes](size_t from, int count) {
+      uint64_t value = 0;
+      for (int i = count - 1; i >= 0; --i) {
+        value = value << 8 | bytes.at(from + static_cast<size_t>(i));
+      }
+      return value;
+    };
+    size = le(at, 7);
+    flags = bytes.at(at + 7);
+    offset = le(at + 8, 8);
+    original = le(at + 16, 8);
+  };
+  uint64_t size = 0, offset = 0, original = 0;
+  uint8_t flags = 0;
+  header(image, 0x30, size, flags, offset, original);
+  Bytes table(image.begin() + static_cast<std::ptrdiff_t>(offset),
+              image.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  for (size_t at = 0; at + 50 <= table.size(); at += 50) {
+    header(table, at, size, flags, offset, original);
+    const uint8_t kMetadata = 0x02, kCompressed = 0x04;
+    if ((flags & kMetadata) == 0 && (flags & kCompressed) != 0 && original == data.size()) {
+      return Bytes(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                   image.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    }
+  }
+  ADD_FAILURE() << "no compressed resource of " << data.size() << " bytes in " << wim;
+  return Bytes{};
 }

@@ -48,3 +48,19 @@ Bytes wofReparseValue(uint32_t algorithm, uint32_t provider = 2);
 // records of one length (repeated offsets), runs of one byte and random
 // bytes.
 Bytes sampleContent(size_t size, uint32_t seed);
+
+// The bytes of one chunk of each algorithm (0 XPRESS4K, 1 LZX, 2 XPRESS8K,
+// 3 XPRESS16K).
+uint32_t wofChunkBytes(uint32_t algorithm);
+
+// `data` cut into chunks of the algorithm and each compressed with the
+// tests' encoders (LZX chunks in verbatim, aligned offset and mixed blocks
+// by turns); a chunk that does not get smaller is stored as it is.
+std::vector<Bytes> wofChunks(const Bytes& data, uint32_t algorithm);
+
+// The WofCompressedData stream of `data` as wimcapture (wimtools), a real
+// compressor of these formats, makes it: a WIM resource of one file, whose
+// chunk table and chunks are laid out as the stream's. Fails the current
+// test (returning nothing) when wimcapture is missing or the WIM holds no
+// compressed resource of the file. `work` is a scratch directory.
+Bytes wimcaptureStream(const Bytes& data, uint32_t algorithm, const std::string& work);
