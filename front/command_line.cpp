@@ -6,6 +6,7 @@
 #include "recover/error_text.h"
 #include "recover/partition.h"
 #include "recover/scan.h"
+#include "survey/drive_sectors.h"
 #include "survey/listing.h"
 
 namespace {
@@ -41,7 +42,105 @@ const char* skipSpaceAndSign(const char* text, bool* negative) {
 
 char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The largest cluster NTFS makes, and the most sectors of 512 bytes it
+// spans.
+constexpr uint64_t kMaxClusterBytes = uint64_t{1} << 21;
+constexpr uint64_t kMaxClusterSectors = kMaxClusterBytes / 512;
+
+// The numbers of a recovery run as the command line gives them, counted in
+// the drive's own sectors.
+struct RunNumbers {
+  uint8_t drive;
+  uint64_t start;
+  uint64_t end;
+  uint64_t cluster;
+  uint64_t mft;
+};
+
+// Converts the five numbers, each as convertSectorNumber reads it; the
+// drive number as convertDecimal does, keeping its low 8 bits. False, with
+// a message printed, when one does not fit, when start is no number, when
+// end, cluster or mft is 0, or when cluster is no power of two up to 4096.
+bool readRunNumbers(char** values, RunNumbers* numbers) {
+  numbers->drive = static_cast<uint8_t>(convertDecimal(values[0]));
+  const char* names[] = {"start", "end", "cluster", "mft"};
+  uint64_t* fields[] = {&numbers->start, &numbers->end, &numbers->cluster, &numbers->mft};
+  for (int i = 0; i < 4; ++i) {
+    if (!convertSectorNumber(values[i + 1], fields[i])) {
+      printf("tazzle: %s is out of range (0 to %llu).\n", names[i],
+             static_cast<unsigned long long>(kMaxSectorNumber));
+      return false;
+    }
+  }
+  // A volume without a partition table starts at sector 0, written as a
+  // number; a start that is no number at all stays invalid.
+  bool startValid = numbers->start != 0 || isWrittenNumber(values[1]);
+  if (!startValid || numbers->end == 0 || numbers->cluster == 0 || numbers->mft == 0) {
+    printf("tazzle: invalid option(s).\n");
+    return false;
+  }
+  if ((numbers->cluster & (numbers->cluster - 1)) != 0 || numbers->cluster > kMaxClusterSectors) {
+    printf("tazzle: cluster must be a power of two from 1 to %llu sectors.\n",
+           static_cast<unsigned long long>(kMaxClusterSectors));
+    return false;
+  }
+  return true;
+}
+
+// Fills the partition from the numbers in sectors of `sectorBytes`, taking
+// them to the 512-byte sectors the recovery counts in. False, with a
+// message printed, when a cluster is more than 2 MiB or a sector the run
+// would reach lies beyond what the partition's numbers hold.
+bool fillPartition(const RunNumbers& numbers, uint32_t sectorBytes, Partition* partition) {
+  uint64_t scale = sectorBytes / 512;
+  if (numbers.cluster * sectorBytes > kMaxClusterBytes) {
+    printf("tazzle: cluster must be at most 2 MiB: %llu sectors of %u bytes.\n",
+           static_cast<unsigned long long>(kMaxClusterBytes / sectorBytes),
+           static_cast<unsigned>(sectorBytes));
+    return false;
+  }
+  if (numbers.cluster * scale > kMaxPartitionCluster) {
+    printf("tazzle: cluster must be at most %llu sectors of %u bytes in this build.\n",
+           static_cast<unsigned long long>(kMaxPartitionCluster / scale),
+           static_cast<unsigned>(sectorBytes));
+    return false;
+  }
+  const char* names[] = {"start", "end", "mft"};
+  uint64_t values[] = {numbers.start, numbers.end, numbers.mft};
+  for (int i = 0; i < 3; ++i) {
+    if (values[i] > kMaxPartitionSector / scale) {
+      printf("tazzle: %s lies beyond the sectors this build reads (%llu of %u bytes).\n", names[i],
+             static_cast<unsigned long long>(kMaxPartitionSector / scale),
+             static_cast<unsigned>(sectorBytes));
+      return false;
+    }
+  }
+  partition->firstSector = static_cast<uint32_t>(numbers.start * scale);
+  partition->endSector = static_cast<uint32_t>(numbers.end * scale);
+  partition->clusterSectors = static_cast<uint8_t>(numbers.cluster * scale);
+  partition->mftOffset = static_cast<uint32_t>(numbers.mft * scale);
+  return true;
+}
+
 }  // namespace
+
+bool convertSectorNumber(const char* text, uint64_t* value) {
+  bool negative = false;
+  text = skipSpaceAndSign(text, &negative);
+  uint64_t number = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    uint64_t digit = static_cast<uint64_t>(*text - '0');
+    if (number > (kMaxSectorNumber - digit) / 10) {
+      return false;
+    }
+    number = number * 10 + digit;
+  }
+  if (negative && number != 0) {
+    return false;
+  }
+  *value = number;
+  return true;
+}
 
 uint32_t convertDecimal(const char* text) {
   bool negative = false;
@@ -81,32 +180,28 @@ int runTazzle(int argc, char** argv) {
     printf("tazzle: Out of Memory.\n");
     return 1;
   }
+  RunNumbers numbers;
   if (first + 5 > argc) {
     printf("tazzle: invalid option(s).\n");
     destroyPartition(partition);
     return 2;
   }
-  uint8_t drive = static_cast<uint8_t>(convertDecimal(argv[first]));
-  partition->firstSector = convertDecimal(argv[first + 1]);
-  partition->endSector = convertDecimal(argv[first + 2]);
-  partition->clusterSectors = static_cast<uint8_t>(convertDecimal(argv[first + 3]));
-  partition->mftOffset = convertDecimal(argv[first + 4]);
-  // A volume without a partition table starts at sector 0, written as a
-  // number; a start that is no number at all stays invalid.
-  bool startValid = partition->firstSector != 0 || isWrittenNumber(argv[first + 1]);
-  if (!startValid || partition->endSector == 0 || partition->clusterSectors == 0 ||
-      partition->mftOffset == 0) {
-    printf("tazzle: invalid option(s).\n");
+  if (!readRunNumbers(argv + first, &numbers)) {
     destroyPartition(partition);
     return 2;
   }
   if (first + 5 < argc) {
     SetCurrentDirectoryA(argv[first + 5]);
   }
-  HANDLE device = openDrive(drive);
+  HANDLE device = openDrive(numbers.drive);
   if (device == INVALID_HANDLE_VALUE) {
-    printf("tazzle: Can't open drive %d.\n", static_cast<int>(drive));
+    printf("tazzle: Can't open drive %d.\n", static_cast<int>(numbers.drive));
     destroyPartition(partition);
+    return 2;
+  }
+  if (!fillPartition(numbers, findSectorBytes(device), partition)) {
+    destroyPartition(partition);
+    CloseHandle(device);
     return 2;
   }
   cacheDriveReads(device);

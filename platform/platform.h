@@ -122,6 +122,11 @@ bool seekDrive(HANDLE drive, uint64_t offset);
 BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead);
 void cacheDriveReads(HANDLE drive);
 
+// The size in bytes of the drive's logical sectors as the system reports it
+// for a device (BLKSSZGET on Linux, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX on
+// Windows); 0 when the drive reports none, as an image file does.
+DWORD driveSectorBytes(HANDLE drive);
+
 // The bytes from byte `offset` of the cached drive on, in place in the
 // cache and valid until the next call on the drive: at least `count` of
 // them, `*available` in all (to the end of the cache's window). Null when

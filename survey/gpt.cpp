@@ -28,9 +28,9 @@ constexpr uint32_t kFirstLbaOffset = 0x20;  // u64
 constexpr uint32_t kLastLbaOffset = 0x28;   // u64, inclusive
 constexpr uint32_t kEntryFieldsLength = 0x30;
 
-static_assert(kSectorSize % kGptMinEntrySize == 0,
+static_assert(kMinSectorBytes % kGptMinEntrySize == 0,
               "entries of a multiple of 128 bytes begin 128 bytes or more before a sector's end");
-static_assert(kGptMaxHeaderSize <= kSectorSize, "the header lies in its sector");
+static_assert(kGptMaxHeaderSize <= kMinSectorBytes, "the header lies in its sector");
 static_assert(kEntryFieldsLength <= kGptMinEntrySize, "the fields read lie in the entry");
 
 // True when the CRC-32 of the header's first `headerSize` bytes, its CRC
@@ -48,15 +48,16 @@ bool headerCrcMatches(ByteView header, uint32_t headerSize) {
 
 // The CRC-32 of the `bytes` bytes of the entry array from absolute `sector`
 // on, read one sector at a time. False when a sector cannot be read.
-bool entryArrayCrc(HANDLE drive, uint64_t sector, uint32_t bytes, uint32_t* crc) {
-  uint8_t buffer[kSectorSize];
+bool entryArrayCrc(const Disk& disk, uint64_t sector, uint32_t bytes, uint32_t* crc) {
+  uint8_t buffer[kMaxSectorBytes];
   uint32_t value = 0;
-  for (uint32_t done = 0; done < bytes; done += kSectorSize, ++sector) {
-    if (!readSector(drive, sector, buffer)) {
+  uint32_t sectorBytes = disk.sectorBytes;
+  for (uint32_t done = 0; done < bytes; done += sectorBytes, ++sector) {
+    if (!readSector(disk, sector, buffer)) {
       return false;
     }
     uint32_t rest = bytes - done;
-    value = crc32(value, buffer, rest < kSectorSize ? rest : kSectorSize);
+    value = crc32(value, buffer, rest < sectorBytes ? rest : sectorBytes);
   }
   *crc = value;
   return true;
@@ -64,12 +65,12 @@ bool entryArrayCrc(HANDLE drive, uint64_t sector, uint32_t bytes, uint32_t* crc)
 
 }  // namespace
 
-bool readGptHeader(HANDLE drive, uint64_t sector, GptTable* table) {
-  uint8_t buffer[kSectorSize];
-  if (!readSector(drive, sector, buffer)) {
+bool readGptHeader(const Disk& disk, uint64_t sector, GptTable* table) {
+  uint8_t buffer[kMaxSectorBytes];
+  if (!readSector(disk, sector, buffer)) {
     return false;
   }
-  ByteView header{buffer, kSectorSize};
+  ByteView header{buffer, disk.sectorBytes};
   if (!header.has(kSignatureOffset, kSignatureLength) ||
       memcmp(header.bytes + kSignatureOffset, kSignature, kSignatureLength) != 0) {
     return false;
@@ -87,12 +88,13 @@ bool readGptHeader(HANDLE drive, uint64_t sector, GptTable* table) {
     return false;
   }
   uint32_t arrayBytes = entryCount * entrySize;
-  uint64_t arraySectors = (uint64_t{arrayBytes} + kSectorSize - 1) / kSectorSize;
-  if (arraySector >= kSectorLimit || arraySectors > kSectorLimit - arraySector) {
+  uint64_t arraySectors = (uint64_t{arrayBytes} + disk.sectorBytes - 1) / disk.sectorBytes;
+  uint64_t limit = sectorLimit(disk);
+  if (arraySector >= limit || arraySectors > limit - arraySector) {
     return false;
   }
   uint32_t arrayCrc = 0;
-  if (!entryArrayCrc(drive, arraySector, arrayBytes, &arrayCrc) ||
+  if (!entryArrayCrc(disk, arraySector, arrayBytes, &arrayCrc) ||
       arrayCrc != header.le32(kEntryArrayCrcOffset)) {
     return false;
   }
@@ -100,21 +102,21 @@ bool readGptHeader(HANDLE drive, uint64_t sector, GptTable* table) {
   return true;
 }
 
-bool findGptTable(HANDLE drive, uint64_t protectiveLastSector, GptTable* table) {
-  if (readGptHeader(drive, kPrimaryHeaderSector, table)) {
+bool findGptTable(const Disk& disk, uint64_t protectiveLastSector, GptTable* table) {
+  if (readGptHeader(disk, kPrimaryHeaderSector, table)) {
     return true;
   }
   if (protectiveLastSector > kPrimaryHeaderSector &&
-      readGptHeader(drive, protectiveLastSector, table)) {
+      readGptHeader(disk, protectiveLastSector, table)) {
     return true;
   }
   uint64_t lastSector = 0;
-  return findLastSector(drive, &lastSector) && lastSector > kPrimaryHeaderSector &&
-         lastSector != protectiveLastSector && readGptHeader(drive, lastSector, table);
+  return findLastSector(disk, &lastSector) && lastSector > kPrimaryHeaderSector &&
+         lastSector != protectiveLastSector && readGptHeader(disk, lastSector, table);
 }
 
-GptEntryReader gptEntryReader(HANDLE drive, const GptTable& table) {
-  return GptEntryReader{drive, table, 0, false, 0, {}};
+GptEntryReader gptEntryReader(const Disk& disk, const GptTable& table) {
+  return GptEntryReader{disk, table, 0, false, 0, {}};
 }
 
 bool nextGptPartition(GptEntryReader& reader, GptPartition* partition) {
@@ -122,18 +124,19 @@ bool nextGptPartition(GptEntryReader& reader, GptPartition* partition) {
     return false;
   }
   // The array passed its bounds: the entry's offset is below 1 MiB and its
-  // sector below kSectorLimit.
+  // sector below sectorLimit.
+  uint32_t sectorBytes = reader.disk.sectorBytes;
   uint32_t offset = reader.nextEntry * reader.table.entrySize;
-  uint64_t sector = reader.table.entryArraySector + offset / kSectorSize;
+  uint64_t sector = reader.table.entryArraySector + offset / sectorBytes;
   if (!reader.buffered || reader.bufferedSector != sector) {
-    reader.buffered = readSector(reader.drive, sector, reader.buffer);
+    reader.buffered = readSector(reader.disk, sector, reader.buffer);
     reader.bufferedSector = sector;
     if (!reader.buffered) {
       return false;
     }
   }
   ByteView entry =
-      ByteView{reader.buffer, kSectorSize}.from(offset % kSectorSize, kEntryFieldsLength);
+      ByteView{reader.buffer, sectorBytes}.from(offset % sectorBytes, kEntryFieldsLength);
   bool used = false;
   for (uint32_t i = 0; i < kTypeGuidLength; ++i) {
     used = used || entry.le8(kTypeGuidOffset + i) != 0;

@@ -1,5 +1,6 @@
 // The GUID partition table: its header (at sector 1, and a backup at the
-// drive's last sector), and the entry array the header describes.
+// drive's last sector), and the entry array the header describes, in
+// sectors of the drive's own size.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +34,10 @@ constexpr uint32_t kGptMaxEntryArrayBytes = 1024 * 1024;
 // "EFI PART", a header size of 92 to 512 bytes, the header's CRC-32 (taken
 // over the header size with the CRC field as zeros), its own sector field
 // equal to `sector`, an entry size that is a multiple of 128 from 128 to
-// 4096 bytes, an entry array of at most 1 MiB that lies below kSectorLimit,
+// 4096 bytes, an entry array of at most 1 MiB that lies below sectorLimit,
 // and the array's CRC-32. Fills `table` and returns true when every check
 // passes; false when one fails or a sector cannot be read.
-bool readGptHeader(HANDLE drive, uint64_t sector, GptTable* table);
+bool readGptHeader(const Disk& disk, uint64_t sector, GptTable* table);
 
 // Finds the GUID partition table of a drive whose master boot record holds
 // a protective entry (type 0xEE) ending at absolute `protectiveLastSector`
@@ -47,20 +48,20 @@ bool readGptHeader(HANDLE drive, uint64_t sector, GptTable* table);
 // drive finds, when that is elsewhere (a hybrid record, whose protective
 // entry covers only part of the drive, or a drive past 2^32 sectors, whose
 // entry cannot reach its end). Returns false when no header passes.
-bool findGptTable(HANDLE drive, uint64_t protectiveLastSector, GptTable* table);
+bool findGptTable(const Disk& disk, uint64_t protectiveLastSector, GptTable* table);
 
 // Walks the entries of a table in order, reading each sector of the array
 // once.
 struct GptEntryReader {
-  HANDLE drive;
+  Disk disk;
   GptTable table;
   uint32_t nextEntry;
   bool buffered;            // `buffer` holds `bufferedSector`
   uint64_t bufferedSector;  // absolute
-  uint8_t buffer[kSectorSize];
+  uint8_t buffer[kMaxSectorBytes];
 };
 
-GptEntryReader gptEntryReader(HANDLE drive, const GptTable& table);
+GptEntryReader gptEntryReader(const Disk& disk, const GptTable& table);
 
 // Stores the next entry in `partition`. Returns false after the last entry,
 // or when the sector that holds the entry cannot be read.

@@ -29,9 +29,17 @@ constexpr uint8_t kTypeGptProtective = 0xEE;  // in the master boot record: a GU
 constexpr uint32_t kOemIdOffset = 0x03;  // 8 bytes "NTFS    "
 constexpr char kNtfsOemId[] = "NTFS    ";
 constexpr uint32_t kOemIdLength = 8;
-constexpr uint32_t kClusterSectorsOffset = 0x0D;  // u8
+constexpr uint32_t kBytesPerSectorOffset = 0x0B;  // u16
+constexpr uint32_t kClusterSectorsOffset = 0x0D;  // u8, or 2^-n for a value above 0x80
 constexpr uint32_t kTotalSectorsOffset = 0x28;    // u64, the volume's sectors less one
 constexpr uint32_t kMftClusterOffset = 0x30;      // u64, the MFT's first cluster
+
+// The largest cluster NTFS makes: 2 MiB.
+constexpr uint64_t kMaxClusterBytes = uint64_t{1} << 21;
+
+// MBR numbers are 32-bit: an entry that reaches past this sector says more
+// than most systems read from it.
+constexpr uint64_t kMbrSectorReach = uint64_t{1} << 32;
 
 struct PartitionEntry {
   uint8_t type;
@@ -44,30 +52,68 @@ bool isNtfsBootSector(ByteView boot) {
          memcmp(boot.bytes + kOemIdOffset, kNtfsOemId, kOemIdLength) == 0;
 }
 
-// The first two columns of a row, each shown as its low 32 bits.
+// The first two columns of a row, whole.
 void printRowStart(uint64_t firstSector, uint64_t endSector) {
-  printf("    %-15u %-15u ", static_cast<unsigned>(static_cast<uint32_t>(firstSector)),
-         static_cast<unsigned>(static_cast<uint32_t>(endSector)));
+  printf("    %-15llu %-15llu ", static_cast<unsigned long long>(firstSector),
+         static_cast<unsigned long long>(endSector));
 }
 
-// The last two columns of a row, from an NTFS boot sector.
-void printNtfsParameters(ByteView boot) {
-  uint8_t clusterSectors = boot.le8(kClusterSectorsOffset);
-  uint64_t mftSectors = clusterSectors * boot.le64(kMftClusterOffset);
-  printf("%-15u %-15u", static_cast<unsigned>(clusterSectors),
-         static_cast<unsigned>(static_cast<uint32_t>(mftSectors)));
+// The first two columns of a GPT entry's row: its first sector and one past
+// its last, whole also when the last is the largest 64-bit number.
+void printGptRowStart(uint64_t firstSector, uint64_t lastSector) {
+  if (lastSector == UINT64_MAX) {
+    printf("    %-15llu %-15s ", static_cast<unsigned long long>(firstSector),
+           "18446744073709551616");
+    return;
+  }
+  printRowStart(firstSector, lastSector + 1);
+}
+
+}  // namespace
+
+bool readNtfsGeometry(ByteView boot, uint32_t sectorBytes, NtfsGeometry* geometry) {
+  if (!isNtfsBootSector(boot) || !boot.has(kMftClusterOffset, 8)) {
+    return false;
+  }
+  // A boot sector that names no size of its own counts in the drive's.
+  uint32_t bootSectorBytes = boot.le16(kBytesPerSectorOffset);
+  if (!isSectorSize(bootSectorBytes)) {
+    bootSectorBytes = sectorBytes;
+  }
+  uint8_t code = boot.le8(kClusterSectorsOffset);
+  uint64_t bootClusterSectors =
+      code <= 0x80 ? code : uint64_t{1} << (code >= 0xE0 ? 256 - code : 32);
+  uint64_t clusterBytes = bootClusterSectors * bootSectorBytes;
+  if (clusterBytes == 0 || (clusterBytes & (clusterBytes - 1)) != 0 ||
+      clusterBytes > kMaxClusterBytes || clusterBytes % sectorBytes != 0) {
+    return false;
+  }
+  uint64_t mftCluster = boot.le64(kMftClusterOffset);
+  uint64_t volumeSectors = boot.le64(kTotalSectorsOffset);
+  if (mftCluster >= kByteLimit / clusterBytes || volumeSectors >= kByteLimit / bootSectorBytes) {
+    return false;
+  }
+  geometry->clusterSectors = clusterBytes / sectorBytes;
+  geometry->mftOffset = mftCluster * (clusterBytes / sectorBytes);
+  geometry->volumeSectors = (volumeSectors + 1) * bootSectorBytes / sectorBytes;
+  return true;
+}
+
+namespace {
+
+// The last two columns of a row, from an NTFS boot sector; false, nothing
+// printed, when its numbers do not describe a volume on this drive.
+bool printNtfsParameters(ByteView boot, uint32_t sectorBytes) {
+  NtfsGeometry geometry;
+  if (!readNtfsGeometry(boot, sectorBytes, &geometry)) {
+    return false;
+  }
+  printf("%-15llu %-15llu", static_cast<unsigned long long>(geometry.clusterSectors),
+         static_cast<unsigned long long>(geometry.mftOffset));
+  return true;
 }
 
 void endRow() { writeWideText(WIDE("\n")); }
-
-// The last two columns of a row for an NTFS boot sector, then the row's line
-// break for any boot sector.
-void printBootParameters(ByteView boot) {
-  if (isNtfsBootSector(boot)) {
-    printNtfsParameters(boot);
-  }
-  endRow();
-}
 
 // Fills `entries` from a partition table sector. Returns false when the
 // sector lacks the table signature.
@@ -86,15 +132,16 @@ bool parseTable(ByteView table, PartitionEntry* entries) {
 // Reads and parses the table at absolute `sector`; false when it cannot be
 // read or is no partition table. The sector's buffer lives only here, so a
 // long chain of tables holds just the entries of each.
-bool readTable(HANDLE drive, uint64_t sector, PartitionEntry* entries) {
-  uint8_t buffer[kSectorSize];
-  return readSector(drive, sector, buffer) && parseTable(ByteView{buffer, kSectorSize}, entries);
+bool readTable(const Disk& disk, uint64_t sector, PartitionEntry* entries) {
+  uint8_t buffer[kMaxSectorBytes];
+  return readSector(disk, sector, buffer) &&
+         parseTable(ByteView{buffer, disk.sectorBytes}, entries);
 }
 
 // The tables of one drive listed so far. A chain that comes back to one of
 // them ends there, and no more than kMaxPartitionTables are listed.
 struct TableWalk {
-  HANDLE drive;
+  Disk disk;
   bool gptListed;  // a protective entry has led to a GUID partition table
   uint32_t count;
   uint64_t listed[kMaxPartitionTables];
@@ -140,11 +187,11 @@ void listGptPartitions(TableWalk& walk, const PartitionEntry& entry) {
   uint64_t protectiveLastSector =
       entry.sectorCount == 0 ? 0 : uint64_t{entry.firstSector} + entry.sectorCount - 1;
   GptTable table;
-  if (!findGptTable(walk.drive, protectiveLastSector, &table)) {
+  if (!findGptTable(walk.disk, protectiveLastSector, &table)) {
     return;
   }
   walk.gptListed = true;
-  GptEntryReader reader = gptEntryReader(walk.drive, table);
+  GptEntryReader reader = gptEntryReader(walk.disk, table);
   GptPartition partition;
   while (nextGptPartition(reader, &partition)) {
     if (!partition.used) {
@@ -155,15 +202,16 @@ void listGptPartitions(TableWalk& walk, const PartitionEntry& entry) {
     uint64_t sectorCount = partition.lastSector >= partition.firstSector
                                ? partition.lastSector - partition.firstSector + 1
                                : 0;
-    printRowStart(partition.firstSector, partition.lastSector + 1);
-    probeBootSector(walk.drive, partition.firstSector, sectorCount);
+    printGptRowStart(partition.firstSector, partition.lastSector);
+    probeBootSector(walk.disk, partition.firstSector, sectorCount);
   }
 }
 
 // Prints the rows of the four entries of the table at `tableSector`, the
 // partitions behind an extended entry, and in the master boot record those
 // of the GUID partition table behind a protective entry, in that entry's
-// place.
+// place. A partition that reaches past sector 2^32 is shown as its entry
+// says, and a line below its row says so.
 void listEntries(TableWalk& walk, uint64_t tableSector, const PartitionEntry* entries,
                  ChainBase base) {
   bool masterBootRecord = tableSector == 0 && !base.inExtended;
@@ -176,8 +224,12 @@ void listEntries(TableWalk& walk, uint64_t tableSector, const PartitionEntry* en
       listGptPartitions(walk, entry);
     } else if (entry.type != kTypeEmpty) {
       uint64_t firstSector = tableSector + entry.firstSector;
-      printRowStart(firstSector, firstSector + entry.sectorCount);
-      probeBootSector(walk.drive, firstSector, entry.sectorCount);
+      uint64_t endSector = firstSector + entry.sectorCount;
+      printRowStart(firstSector, endSector);
+      if (probeBootSector(walk.disk, firstSector, entry.sectorCount) &&
+          endSector > kMbrSectorReach) {
+        printf("    (the entry reaches past sector 4294967296, the end of 32-bit numbers)\n");
+      }
     }
   }
 }
@@ -187,7 +239,7 @@ void listTableAt(TableWalk& walk, uint64_t tableSector, ChainBase base) {
     return;
   }
   PartitionEntry entries[kEntryCount];
-  if (readTable(walk.drive, tableSector, entries)) {
+  if (readTable(walk.disk, tableSector, entries)) {
     listEntries(walk, tableSector, entries, base);
   }
 }
@@ -204,27 +256,43 @@ int listDrives() {
     if (drive == INVALID_HANDLE_VALUE) {
       continue;
     }
-    printf("\nDrive: %u\n", static_cast<unsigned>(number));
-    listDrive(drive);
+    Disk disk{drive, findSectorBytes(drive)};
+    if (disk.sectorBytes == kMinSectorBytes) {
+      printf("\nDrive: %u\n", static_cast<unsigned>(number));
+    } else {
+      printf("\nDrive: %u (sectors of %u bytes)\n", static_cast<unsigned>(number),
+             static_cast<unsigned>(disk.sectorBytes));
+    }
+    listDisk(disk);
     CloseHandle(drive);
   }
   return 2;
 }
 
-void listDrive(HANDLE drive) {
-  uint8_t buffer[kSectorSize];
-  if (!readSector(drive, 0, buffer)) {
+void listDrive(HANDLE drive) { listDisk(Disk{drive, findSectorBytes(drive)}); }
+
+void listDisk(const Disk& disk) {
+  uint8_t buffer[kMaxSectorBytes];
+  if (!readSector(disk, 0, buffer)) {
     return;
   }
-  ByteView sector{buffer, kSectorSize};
+  ByteView sector{buffer, disk.sectorBytes};
+  NtfsGeometry geometry;
+  if (readNtfsGeometry(sector, disk.sectorBytes, &geometry)) {
+    printRowStart(0, geometry.volumeSectors);
+    printNtfsParameters(sector, disk.sectorBytes);
+    endRow();
+    return;
+  }
   if (isNtfsBootSector(sector)) {
     // The boot sector counts the volume's sectors less the one at its end
-    // that holds the backup boot sector.
+    // that holds the backup boot sector; numbers that place no volume on
+    // this drive leave the row at its start and end.
     printRowStart(0, sector.le64(kTotalSectorsOffset) + 1);
-    printBootParameters(sector);
+    endRow();
     return;
   }
-  TableWalk walk{drive, false, 0, {}};
+  TableWalk walk{disk, false, 0, {}};
   walk.enter(0);
   PartitionEntry entries[kEntryCount];
   if (parseTable(sector, entries)) {
@@ -233,27 +301,27 @@ void listDrive(HANDLE drive) {
 }
 
 void listPartitionTable(HANDLE drive, uint64_t tableSector) {
-  TableWalk walk{drive, false, 0, {}};
+  TableWalk walk{Disk{drive}, false, 0, {}};
   listTableAt(walk, tableSector, ChainBase{false, 0});
 }
 
-void probeBootSector(HANDLE drive, uint64_t firstSector, uint64_t sectorCount) {
-  uint8_t buffer[kSectorSize];
-  ByteView boot{buffer, kSectorSize};
-  bool firstRead = readSector(drive, firstSector, buffer);
-  if (firstRead && isNtfsBootSector(boot)) {
-    printNtfsParameters(boot);
+bool probeBootSector(const Disk& disk, uint64_t firstSector, uint64_t sectorCount) {
+  uint8_t buffer[kMaxSectorBytes];
+  ByteView boot{buffer, disk.sectorBytes};
+  bool firstRead = readSector(disk, firstSector, buffer);
+  if (firstRead && printNtfsParameters(boot, disk.sectorBytes)) {
     endRow();
-    return;
+    return true;
   }
   // NTFS keeps a copy of its boot sector in the partition's last sector.
   if (sectorCount > 1 && sectorCount - 1 <= UINT64_MAX - firstSector &&
-      readSector(drive, firstSector + sectorCount - 1, buffer) && isNtfsBootSector(boot)) {
-    printNtfsParameters(boot);
+      readSector(disk, firstSector + sectorCount - 1, buffer) &&
+      printNtfsParameters(boot, disk.sectorBytes)) {
     endRow();
-    return;
+    return true;
   }
   if (firstRead) {
     endRow();
   }
+  return firstRead;
 }

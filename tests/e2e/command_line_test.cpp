@@ -15,6 +15,11 @@ const std::string kHeader = kHeaderText;
 
 
 const std::string kInvalid = "tazzle: invalid option(s).\n";
+const std::string kClusterRange = "tazzle: cluster must be a power of two from 1 to 4096 sectors.\n";
+
+std::string outOfRange(const std::string& name) {
+  return "tazzle: " + name + " is out of range (0 to 9223372036854775807).\n";
+}
 
 struct CommandCase {
   const char* title;
@@ -66,7 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"StartLetters", {"0", "abc", "100", "8", "16"}, kInvalid, 2},
         CommandCase{"StartEmpty", {"0", "", "100", "8", "16"}, kInvalid, 2},
         CommandCase{"StartSignOnly", {"0", "+", "100", "8", "16"}, kInvalid, 2},
-        CommandCase{"Cluster256WrapsToZero", {"0", "63", "100", "256", "16"}, kInvalid, 2},
+        CommandCase{"ClusterNoPowerOfTwo", {"0", "63", "100", "24", "16"}, kClusterRange, 2},
+        CommandCase{"Cluster8192IsTooLarge", {"0", "63", "100", "8192", "16"}, kClusterRange, 2},
+        CommandCase{"Cluster264IsNotWrapped", {"2", "63", "100", "264", "16"}, kClusterRange, 2},
+        CommandCase{"StartPast2To63", {"0", "9223372036854775808", "100", "8", "16"},
+                    outOfRange("start"), 2},
+        CommandCase{"EndPast2To64IsNotWrapped", {"0", "63", "18446744073709551617", "8", "16"},
+                    outOfRange("end"), 2},
+        CommandCase{"MftNegative", {"0", "63", "100", "8", "-16"}, outOfRange("mft"), 2},
+        CommandCase{"ClusterNegative", {"0", "63", "100", "-8", "16"}, outOfRange("cluster"), 2},
+        CommandCase{"StartMinusOneIsNotWrapped", {"0", "-1", "100", "8", "16"},
+                    outOfRange("start"), 2},
         CommandCase{"EndZeroWritten", {"0", "0", "00", "8", "16"}, kInvalid, 2},
         // Values that pass the checks reach the drive, which does not open.
         CommandCase{"DriveThatDoesNotOpen", {"7", "63", "100", "8", "16"},
@@ -81,8 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "tazzle: Can't open drive 255.\n", 2},
         CommandCase{"LoneSlashBeforeFiveValues", {"/", "3", "63", "100", "8", "16"},
                     "tazzle: Can't open drive 3.\n", 2},
-        CommandCase{"Cluster264IsEight", {"2", "63", "100", "264", "16"},
+        CommandCase{"Cluster4096Accepted", {"2", "63", "100", "4096", "16"},
                     "tazzle: Can't open drive 2.\n", 2},
+        CommandCase{"Largest64BitNumbersAccepted",
+                    {"2", "9223372036854775806", "9223372036854775807", "1", "9223372036854775807"},
+                    "tazzle: Can't open drive 2.\n", 2},
+        CommandCase{"MinusZeroStartAccepted", {"4", "-0", "100", "8", "16"},
+                    "tazzle: Can't open drive 4.\n", 2},
         CommandCase{"NumericStartZeroAccepted", {"4", "0", "100", "8", "16"},
                     "tazzle: Can't open drive 4.\n", 2},
         CommandCase{"SignedStartZeroAccepted", {"4", " +0", "100", "8", "16"},

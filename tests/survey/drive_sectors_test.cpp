@@ -63,10 +63,12 @@ TEST(ReadSector, SectorsFromTheLimitOnAreNotRead) {
   DiskImage image(dir.file("disk.img"), 4096 * 512);
   image.writeSector(0, Bytes(512, 0xAA));
   DriveSession session(image.path());
-  uint8_t buffer[kSectorSize];
+  uint8_t buffer[kMaxSectorBytes];
   DWORD delivered = 99;
   // The limit times 512 is 2^63; 2^55 sectors would wrap to byte 0.
-  for (uint64_t sector : {kSectorLimit, kSectorLimit + 1, uint64_t{1} << 55, UINT64_MAX}) {
+  uint64_t limit = sectorLimit(Disk{session.drive()});
+  ASSERT_EQ(limit, uint64_t{1} << 54);
+  for (uint64_t sector : {limit, limit + 1, uint64_t{1} << 55, UINT64_MAX}) {
     session.clearReads();
     EXPECT_FALSE(readSector(session.drive(), sector, buffer, &delivered)) << sector;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));

@@ -207,13 +207,13 @@ std::vector<GptCase> gptCases() {
        ""},
       {"NoTableAtAllPrintsNothing", kDriveSectors,
        [](const DiskImage& image) { image.writeSector(0, protectiveMbr(kDriveSectors)); }, ""},
-      // The end column is the last sector plus one, cut to 32 bits.
-      {"EndSectorWrapsAt32Bits", kDriveSectors,
+      // The end column is the last sector plus one, whole.
+      {"EndPast32BitsIsShownWhole", kDriveSectors,
        [](const DiskImage& image) {
          image.writeSector(0, protectiveMbr(kDriveSectors));
          writeGptSectors(image, gptSectors(kDriveSectors, {{100, 0xFFFFFFFF}}));
        },
-       otherRow(100, 0)},
+       otherRow(100, 0x100000000)},
       {"LastSectorBelowFirstIsListedAsGiven", kDriveSectors,
        [](const DiskImage& image) {
          image.writeSector(0, protectiveMbr(kDriveSectors));
@@ -228,7 +228,7 @@ std::vector<GptCase> gptCases() {
                                            {{0xFFFFFFFFFFFFFF00, 0xFFFFFFFFFFFFFFFF}, {40, 59}}));
          image.writeSector(40, ntfsBootSector(2, 3));
        },
-       rowStart(0xFFFFFF00, 0) + ntfsRow(40, 60, 2, 6)},
+       "    18446744073709551360 18446744073709551616 " + ntfsRow(40, 60, 2, 6)},
       // A hybrid record: partitions of the master boot record around the
       // protective entry, which does not reach the drive's end.
       {"HybridListsBothInEntryOrder", kDriveSectors,
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, GptListingTest, testing::ValuesIn(gptCases()),
 // A drive of more than 2^32 sectors: its protective entry stops at
 // 0xFFFFFFFF sectors, short of the backup in the drive's last sector, and
 // the partitions beyond 2^32 show the low 32 bits of their sectors.
-TEST(GptDriveEnd, BackupPast32BitsIsFoundAndSectorsAreCut) {
+TEST(GptDriveEnd, BackupPast32BitsIsFoundAndSectorsShownWhole) {
   TempDir dir;
   const uint64_t driveSectors = k4G + 4096;
   DiskImage image(dir.file("disk.img"), driveSectors * 512);
@@ -331,7 +331,8 @@ TEST(GptDriveEnd, BackupPast32BitsIsFoundAndSectorsAreCut) {
   image.writeSector(2048, ntfsBootSector(2, 2));
   ProcessResult result = runTazzle({}, {image.path()});
   EXPECT_EQ(result.out,
-            kListingHead + driveLine(0) + ntfsRow(100, 200, 8, 48) + ntfsRow(2048, 4096, 2, 4));
+            kListingHead + driveLine(0) + ntfsRow(k4G + 100, k4G + 200, 8, 48) +
+                ntfsRow(2048, 4096, 2, 4));
 }
 
 // The drive's last sector is a part of a sector: it is still where the

@@ -26,6 +26,10 @@ struct ListingCase {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t k4G = uint64_t{1} << 32;
 
+// The line below the row of an MBR entry that reaches past sector 2^32.
+const std::string kPast32Bits =
+    "    (the entry reaches past sector 4294967296, the end of 32-bit numbers)\n";
+
 Bytes truncated(Bytes bytes, size_t length) {
   bytes.resize(length);
   return bytes;
@@ -89,16 +93,28 @@ std::vector<ListingCase> listingCases() {
         {7000, partitionTable({{0x83, 1, 99}})}},
        otherRow(1001, 1011) + otherRow(3001, 3021) + otherRow(5001, 5031)},
       // 8 x 0x20000005 = 0x1'00000028.
-      {"MftOffsetShowsLow32BitsOfProduct",
+      {"MftOffsetIsShownWhole",
        kMiB,
        {{0, partitionTable({{0x07, 63, 100}, {0x07, 200, 100}})},
         {63, ntfsBootSector(8, 0x20000005)},
         {200, ntfsBootSector(128, 0x200000001)}},
-       ntfsRow(63, 163, 8, 40) + ntfsRow(200, 300, 128, 128)},
-      {"EndSectorWrapsAt32Bits",
+       ntfsRow(63, 163, 8, 0x100000028) + ntfsRow(200, 300, 128, 0x10000000080)},
+      // Clusters of 128 KiB and more are a negative power of two: 0xF4 is
+      // 2^12 sectors. A count that is no power of two, or a cluster past
+      // 2 MiB, gives no numbers.
+      {"ClusterSizeAsNegativeExponent",
        kMiB,
-       {{0, partitionTable({{0x83, 63, 0xFFFFFFFF}})}},
-       otherRow(63, 62)},
+       {{0, partitionTable({{0x07, 63, 100}, {0x07, 200, 100}, {0x07, 300, 100}, {0x07, 400, 100}})},
+        {63, ntfsBootSector(0xF4, 3)},
+        {200, ntfsBootSector(0xF8, 2)},
+        {300, ntfsBootSector(0xF3, 1)},
+        {400, ntfsBootSector(24, 1)}},
+       ntfsRow(63, 163, 4096, 12288) + ntfsRow(200, 300, 256, 512) + otherRow(300, 400) +
+           otherRow(400, 500)},
+      {"EndPast32BitsIsShownWholeAndFlagged",
+       kMiB,
+       {{0, partitionTable({{0x83, 63, 0xFFFFFFFF}, {0x83, 1, 0xFFFFFFFF}})}},
+       otherRow(63, 4294967358) + kPast32Bits + otherRow(1, 4294967296)},
       // The row of a boot sector past the drive's end stays open; the next
       // row goes on in the same line.
       {"UnreadableBootSectorLeavesRowOpen",
@@ -146,21 +162,21 @@ std::vector<ListingCase> listingCases() {
          }()},
         {63, ntfsBootSector(1, 1)}},
        ntfsRow(0, 2048, 8, 32)},
-      {"BareVolumeEndWrapsAt32Bits",
+      {"BareVolumeNumbersAreShownWhole",
        kMiB,
        {{0, ntfsBootSector(2, 0x80000001, 0x1FFFFFFFF)}},
-       ntfsRow(0, 0, 2, 2)},
+       ntfsRow(0, 0x200000000, 2, 0x100000002)},
       // The extended record lies just below 2 TiB and its logical partition
-      // beyond 2^32 sectors: the reads are positioned in 64 bits, the
-      // columns show the low 32 bits. A decoy sits where a 32-bit position
-      // would land.
+      // beyond 2^32 sectors: the reads are positioned in 64 bits and the
+      // columns show the whole numbers. A decoy sits where a 32-bit
+      // position would land.
       {"SectorsBeyond32BitsArePositionedIn64Bits",
        (k4G + 64) * 512,
        {{0, partitionTable({{0x05, 0xFFFFFFF0, 0x100}})},
         {0xFFFFFFF0, partitionTable({{0x07, 0x20, 0x10}})},
         {k4G + 0x10, ntfsBootSector(4, 2)},
         {0x10, ntfsBootSector(1, 1)}},
-       ntfsRow(0x10, 0x20, 4, 8)},
+       ntfsRow(k4G + 0x10, k4G + 0x20, 4, 8) + kPast32Bits},
   };
   return cases;
 }
@@ -193,13 +209,13 @@ TEST(ListingLayout, RowsAre67CharactersAndTheHeaderLines66) {
   DiskImage image(dir.file("disk.img"), kMiB);
   image.writeSector(0, partitionTable({{0x07, 63, 900}, {0x07, 1000, 0xFFFFFFFF}}));
   image.writeSector(63, ntfsBootSector(8, 100));
-  image.writeSector(1000, ntfsBootSector(255, 0xFFFFFFFF));
+  image.writeSector(1000, ntfsBootSector(128, 0xFFFFFFFF));
   std::string out = runTazzle({}, {image.path()}).out;
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(out.substr(start, end - start));
   }
-  ASSERT_EQ(lines.size(), 8u) << out;
+  ASSERT_EQ(lines.size(), 9u) << out;
   EXPECT_EQ(lines[2].size(), 66u);
   EXPECT_EQ(lines[3], std::string(66, '='));
   // The titles start in the columns where the values do.
@@ -209,9 +225,9 @@ TEST(ListingLayout, RowsAre67CharactersAndTheHeaderLines66) {
     EXPECT_NE(lines[6][column], ' ') << column;
     EXPECT_EQ(lines[6][column - 1], ' ') << column;
   }
-  // 1000 + 0xFFFFFFFF and 255 x 0xFFFFFFFF, each cut to 32 bits.
+  // 1000 + 0xFFFFFFFF and 128 x 0xFFFFFFFF, whole.
   EXPECT_EQ(lines[6], "    63              963             8               800            ");
-  EXPECT_EQ(lines[7], "    1000            999             255             4294967041     ");
+  EXPECT_EQ(lines[7], "    1000            4294968295      128             549755813760   ");
   EXPECT_EQ(lines[6].size(), 67u);
   EXPECT_EQ(lines[7].size(), 67u);
 }

@@ -471,7 +471,7 @@ const std::vector<std::string> kRecoverDrive0 = {"0",         "{start}", "{end}"
 
 // clang-format off
 
-// The command line: help, invalid options, values that wrap or are
+// The command line: help, invalid options, values that do not fit or are
 // missing, and drives that do not open.
 INSTANTIATE_TEST_SUITE_P(CommandLine, BothBuilds, testing::Values(
     BothCase{"NoArgumentsNoDrives", nullptr, {}, Compare::Same, Trees::None, kListing, 2},
@@ -490,10 +490,13 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, BothBuilds, testing::Values(
              kInvalid, 2},
     BothCase{"ZeroValues", nullptr, {"0", "0", "0", "0", "0"}, Compare::Same, Trees::None,
              kInvalid, 2},
-    BothCase{"Cluster256WrapsToZero", nullptr, {"0", "63", "100", "256", "16"}, Compare::Same,
-             Trees::None, kInvalid, 2},
-    BothCase{"Cluster264WrapsToEight", nullptr, {"2", "63", "100", "264", "16"}, Compare::Same,
-             Trees::None, cannotOpen(2), 2},
+    BothCase{"Cluster4096IsTaken", nullptr, {"0", "63", "100", "4096", "16"}, Compare::Same,
+             Trees::None, cannotOpen(0), 2},
+    BothCase{"Cluster264IsNoPowerOfTwo", nullptr, {"2", "63", "100", "264", "16"}, Compare::Same,
+             Trees::None, "tazzle: cluster must be a power of two from 1 to 4096 sectors.\n", 2},
+    BothCase{"EndPast2To63IsRefused", nullptr, {"2", "63", "9223372036854775808", "8", "16"},
+             Compare::Same, Trees::None,
+             "tazzle: end is out of range (0 to 9223372036854775807).\n", 2},
     BothCase{"Drive256WrapsToZero", nullptr, {"256", "63", "100", "8", "16"}, Compare::Same,
              Trees::None, cannotOpen(0), 2},
     BothCase{"Drive264WrapsToEight", nullptr, {"264", "63", "100", "8", "16"}, Compare::Same,
