@@ -19,9 +19,9 @@ ProcessResult runTool(const std::string& name, const std::vector<std::string>& a
 
 std::vector<AcceptanceVolume> acceptanceVolumes() {
   std::vector<AcceptanceVolume> volumes;
-  // Beside the binary, so that each build tree keeps its own images.
-  std::string cache = fs::path(tazzleBinary()).parent_path().string() + "/acceptance-volumes";
-  ProcessResult built = runTool("make_volume.py", {cache});
+  // In the tests' cache, which build trees may share: the images do not
+  // depend on the build.
+  ProcessResult built = runTool("make_volume.py", {TAZZLE_VOLUME_CACHE});
   EXPECT_EQ(built.exitCode, 0) << "building the volumes failed:\n" << built.out << built.err;
   if (built.exitCode != 0) {
     return volumes;

@@ -18,16 +18,11 @@
 #include "survey/crc32.h"
 #include "survey/listing.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 256 * 1024;
-
-void storeLe32(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
 
 // Makes the checksums of a header at byte `at` of `drive` right.
 void repairGptHeader(std::vector<uint8_t>& drive, size_t at) {
@@ -39,12 +34,13 @@ void repairGptHeader(std::vector<uint8_t>& drive, size_t at) {
   uint64_t arrayByte = view.le64(0x48) * kSectorSize;
   uint64_t arrayBytes = static_cast<uint64_t>(view.le32(0x50)) * view.le32(0x54);
   if (arrayByte <= drive.size() && arrayBytes <= drive.size() - arrayByte) {
-    storeLe32(header + 0x58, crc32(0, drive.data() + arrayByte, static_cast<uint32_t>(arrayBytes)));
+    putLe32(drive, at + 0x58,
+            crc32(0, drive.data() + arrayByte, static_cast<uint32_t>(arrayBytes)));
   }
   uint32_t headerSize = view.le32(0x0C);
   if (headerSize >= 0x14 && headerSize <= kSectorSize) {
-    storeLe32(header + 0x10, 0);
-    storeLe32(header + 0x10, crc32(0, header, headerSize));
+    putLe32(drive, at + 0x10, 0);
+    putLe32(drive, at + 0x10, crc32(0, header, headerSize));
   }
 }
 

@@ -187,11 +187,11 @@ class ListVolume {
   }
   uint64_t sectorOf(uint64_t record) const { return volume_.recordSector(record); }
   Volume& partition() const { return *partition_; }
-  HANDLE drive() const { return drive_.handle(); }
+  HANDLE drive() const { return drive_.drive(); }
 
   std::unique_ptr<MftRecord> load(uint64_t record) const {
     std::unique_ptr<MftRecord> loaded(new MftRecord(*partition_));
-    EXPECT_TRUE(loaded->loadRecord(sectorOf(record), drive_.handle()));
+    EXPECT_TRUE(loaded->loadRecord(sectorOf(record), drive_.drive()));
     return loaded;
   }
 
@@ -211,7 +211,7 @@ class ListVolume {
   TempDir directory_;
   VolumeBuilder volume_;
   VolumeFixture partition_;
-  ImageDrive drive_;
+  DriveSession drive_;
 };
 
 TEST(FindAttribute, WalksFromTheHeadersFirstAttributeOffset) {

@@ -57,7 +57,7 @@ struct TestVolume {
   TempDir directory;
   VolumeBuilder volume;
   VolumeFixture partition;
-  ImageDrive drive;
+  DriveSession drive;
 
   TestVolume(uint8_t clusterSectors, uint32_t mftOffset, uint64_t sectors = kImageSectors)
       : volume(directory.file("disk.img"), sectors, kFirstSector, clusterSectors, mftOffset),
@@ -114,7 +114,7 @@ TEST(MftMap, PlacesRecordsThroughTheExtentsOfRecord0) {
     TestVolume v(c.clusterSectors, c.mftOffset);
     v.putAt(kFirstSector + c.mftOffset, mftRecord(c.runs));
     SetLastError(12345);
-    ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
+    ASSERT_TRUE(loadMftMap(*v.partition, v.drive.drive()));
     EXPECT_EQ(GetLastError(), 0u);
     for (const Placement& p : c.placements) {
       SCOPED_TRACE(p.record);
@@ -124,7 +124,7 @@ TEST(MftMap, PlacesRecordsThroughTheExtentsOfRecord0) {
     const Placement& moved = c.placements[c.placements.size() - 2];
     v.putAt(moved.sector, namedRecord(u"moved"));
     v.putAt(v.volume.recordSector(moved.record), namedRecord(u"contiguous"));
-    EXPECT_EQ(nameAt(*v.partition, v.drive.handle(), recordSector(*v.partition, moved.record)),
+    EXPECT_EQ(nameAt(*v.partition, v.drive.drive(), recordSector(*v.partition, moved.record)),
               u"moved");
   }
 }
@@ -132,7 +132,7 @@ TEST(MftMap, PlacesRecordsThroughTheExtentsOfRecord0) {
 TEST(MftMap, AttributeListsUseTheMapToo) {
   TestVolume v(2, 600);
   v.putAt(663, mftRecord(runList({{16, 300}, {16, 700}})));
-  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
+  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.drive()));
   // Record 30's list names record 20, which lies in the second extent.
   RecordBuilder base;
   Bytes entry(0x20, 0);
@@ -143,7 +143,7 @@ TEST(MftMap, AttributeListsUseTheMapToo) {
   v.putAt(recordSector(*v.partition, 30), base.finish());
   v.putAt(63 + 2008, namedRecord(u"extension"));
   v.putAt(663 + 40, namedRecord(u"wrong"));
-  EXPECT_EQ(nameAt(*v.partition, v.drive.handle(), recordSector(*v.partition, 30)), u"extension");
+  EXPECT_EQ(nameAt(*v.partition, v.drive.drive(), recordSector(*v.partition, 30)), u"extension");
 }
 
 TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
@@ -237,7 +237,7 @@ TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
     TestVolume v(2, 600);
     v.putAt(663, c.record0());
     SetLastError(12345);
-    EXPECT_EQ(loadMftMap(*v.partition, v.drive.handle()), c.taken);
+    EXPECT_EQ(loadMftMap(*v.partition, v.drive.drive()), c.taken);
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(v.partition->mftMap.extents != nullptr, c.taken);
     // Record 20 lies in the second extent when the map is known; without
@@ -249,7 +249,7 @@ TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
 
 TEST(MftMap, UnreadableRecord0LeavesNoMap) {
   TestVolume v(2, 600, 600);  // the drive ends before the MFT
-  EXPECT_FALSE(loadMftMap(*v.partition, v.drive.handle()));
+  EXPECT_FALSE(loadMftMap(*v.partition, v.drive.drive()));
   EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
   EXPECT_EQ(v.partition->mftMap.extents, nullptr);
   EXPECT_EQ(recordSector(*v.partition, 7), 663u + 14);
@@ -258,11 +258,11 @@ TEST(MftMap, UnreadableRecord0LeavesNoMap) {
 TEST(MftMap, ALaterMftRecordReplacesTheMap) {
   TestVolume v(2, 600);
   v.putAt(663, mftRecord(runList({{16, 300}})));
-  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
+  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.drive()));
   EXPECT_EQ(v.partition->mftMap.count, 1u);
   v.putAt(2000, mftRecord(runList({{16, 300}, {16, 700}})));
   MftRecord mirror(*v.partition);
-  ASSERT_TRUE(mirror.loadRecord(2000, v.drive.handle()));
+  ASSERT_TRUE(mirror.loadRecord(2000, v.drive.drive()));
   ASSERT_TRUE(takeMftMap(*v.partition, mirror));
   EXPECT_EQ(v.partition->mftMap.count, 2u);
   EXPECT_EQ(recordSector(*v.partition, 20), 63u + 2008);
@@ -289,7 +289,7 @@ TEST(MftMap, ARunListWithoutEndStoresABoundedNumberOfExtents) {
   std::copy(record.begin(), record.end(), cluster.begin());
   TestVolume v(kClusterSectors, kMftOffset, 2048);
   v.putAt(kFirstSector + kMftOffset, cluster);
-  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.handle()));
+  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.drive()));
   const MftMap& map = v.partition->mftMap;
   ASSERT_GT(map.count, 0u);
   EXPECT_LE(map.count, 512u);

@@ -33,7 +33,7 @@ struct LoadedRecord {
   TempDir directory;
   VolumeBuilder volume;
   VolumeFixture partition;
-  ImageDrive drive;
+  DriveSession drive;
   MftRecord record;
   bool loaded;
   DWORD lastError;
@@ -46,7 +46,7 @@ struct LoadedRecord {
     volume.putRecord(0, record0);
     volume.putRecord(1, record1);
     SetLastError(12345);
-    loaded = record.loadRecord(volume.recordSector(0), drive.handle());
+    loaded = record.loadRecord(volume.recordSector(0), drive.drive());
     lastError = GetLastError();
   }
 };
@@ -157,12 +157,11 @@ TEST(LoadRecord, ReadFailureKeepsTheReadsCode) {
   Bytes stored = protect(namedRecord(u"cut"), kUsn);
   volume.putRecord(0, Bytes(stored.begin(), stored.begin() + 512));
   VolumeFixture partition(kFirstSector, 1, kMftOffset);
-  ImageDrive drive(volume.path());
-  ASSERT_TRUE(drive.isOpen());
+  DriveSession drive(volume.path());
   for (uint64_t sector : {volume.recordSector(0), volume.recordSector(5)}) {
     SCOPED_TRACE(sector);
     MftRecord record(*partition);
-    EXPECT_FALSE(record.loadRecord(sector, drive.handle()));
+    EXPECT_FALSE(record.loadRecord(sector, drive.drive()));
     EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
     EXPECT_EQ(record.data, nullptr);
   }

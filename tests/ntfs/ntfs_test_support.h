@@ -1,37 +1,16 @@
-// Shared pieces of the NTFS structure tests: an image file opened as drive
-// 0 through the platform layer, a Volume of chosen geometry, and shared blocks
-// filled with crafted bytes.
+// Shared pieces of the NTFS structure tests: a Volume of chosen geometry and
+// shared blocks filled with crafted bytes. Image files are opened as drive 0
+// with DriveSession.
 #pragma once
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ntfs/shared_block.h"
 #include "ntfs/volume.h"
 #include "platform/platform.h"
+#include "tests/support/drive_session.h"
 #include "tests/support/fixtures.h"
-
-// Drive 0 read from an image file, as the program opens a drive.
-class ImageDrive {
- public:
-  explicit ImageDrive(const std::string& imagePath) {
-    setenv("TAZZLE_DRIVES", imagePath.c_str(), 1);
-    handle_ = openDrive(0);
-  }
-  ~ImageDrive() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-  ImageDrive(const ImageDrive&) = delete;
-  ImageDrive& operator=(const ImageDrive&) = delete;
-  HANDLE handle() const { return handle_; }
-  bool isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_;
-};
 
 // A volume of the given geometry; its MFT map and record places are freed
 // with the fixture.
@@ -60,15 +39,4 @@ inline uint8_t* blockOf(const Bytes& bytes) {
     memcpy(block, bytes.data(), bytes.size());
   }
   return block;
-}
-
-inline void putLe16(Bytes& bytes, size_t offset, uint16_t value) {
-  bytes.at(offset) = static_cast<uint8_t>(value);
-  bytes.at(offset + 1) = static_cast<uint8_t>(value >> 8);
-}
-
-inline void putLe32(Bytes& bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-  }
 }

@@ -139,7 +139,7 @@ struct RecordOnImage {
   TempDir directory;
   VolumeBuilder volume;
   VolumeFixture partition;
-  ImageDrive drive;
+  DriveSession drive;
 
   explicit RecordOnImage(const Bytes& record)
       : volume(directory.file("disk.img"), 1024, 63, 2, 600),
@@ -149,7 +149,7 @@ struct RecordOnImage {
   }
   std::unique_ptr<MftRecord> load() {
     std::unique_ptr<MftRecord> record(new MftRecord(*partition));
-    EXPECT_TRUE(record->loadRecord(volume.recordSector(0), drive.handle()));
+    EXPECT_TRUE(record->loadRecord(volume.recordSector(0), drive.drive()));
     return record;
   }
 };

@@ -224,6 +224,45 @@ TEST_F(RecordRecovery, TimesAndBitsComeFromStandardInformation) {
   EXPECT_STREQ(archive, "0x20");
 }
 
+// A $STANDARD_INFORMATION is resident; a damaged record may mark it
+// otherwise. Its header bytes then say nothing of a value, even where, read
+// as a resident header, they would place one inside the attribute: here a
+// decoy of other times and the read-only bit. The name's times and bits
+// stand.
+TEST_F(RecordRecovery, NonResidentStandardInformationIsPassedOver) {
+  Stamps decoy{110000000000000000ull, 111000000000000000ull, 112000000000000000ull,
+               113000000000000000ull};
+  Stamps named{120000000000000000ull, 121000000000000000ull, 122000000000000000ull,
+               123000000000000000ull};
+  Bytes value(0x30, 0);
+  putLe64(value, 0x00, decoy.creation);
+  putLe64(value, 0x08, decoy.modification);
+  putLe64(value, 0x10, decoy.mftChange);
+  putLe64(value, 0x18, decoy.access);
+  putLe32(value, 0x20, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  RecordBuilder file(kFile);
+  // The value lies where the run list would begin, at 0x40.
+  uint32_t info = file.nonResident(0x10, value, 0);
+  putLe32(file.bytes(), info + 0x10, static_cast<uint32_t>(value.size()));
+  putLe16(file.bytes(), info + 0x14, 0x40);
+  file.fileName(kRoot, u"name-times", 1, named, FILE_ATTRIBUTE_ARCHIVE).data(text("z"));
+  put(16, file);
+  ProcessResult result = run();
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\name-times"}));
+
+  struct stat stamped;
+  ASSERT_EQ(stat((out + "/name-times").c_str(), &stamped), 0);
+  EXPECT_EQ(static_cast<uint64_t>(stamped.st_mtim.tv_sec),
+            named.modification / 10000000 - 11644473600ull);
+  EXPECT_EQ(static_cast<uint64_t>(stamped.st_atim.tv_sec),
+            named.access / 10000000 - 11644473600ull);
+  EXPECT_NE(stamped.st_mode & 0200, 0u);  // not read-only
+  char bits[32] = {};
+  ASSERT_GT(getxattr((out + "/name-times").c_str(), "user.DOSATTRIB", bits, sizeof bits - 1), 0);
+  EXPECT_STREQ(bits, "0x20");
+}
+
 TEST_F(RecordRecovery, NewDirectoryGetsItsBitsAndAnExistingOneIsLeftAlone) {
   RecordBuilder hidden(kDirectory);
   hidden.standardInformation({}, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY).fileName(kRoot, u"hidden");
@@ -467,11 +506,11 @@ namespace {
 // record `record`.
 Bytes listEntry(uint32_t type, uint64_t vcn, uint64_t record) {
   Bytes entry(0x20, 0);
-  for (int i = 0; i < 4; ++i) entry[i] = static_cast<uint8_t>(type >> (8 * i));
+  putLe32(entry, 0x00, type);
   entry[0x04] = 0x20;
   entry[0x07] = 0x1A;
-  for (int i = 0; i < 8; ++i) entry[0x08 + i] = static_cast<uint8_t>(vcn >> (8 * i));
-  for (int i = 0; i < 6; ++i) entry[0x10 + i] = static_cast<uint8_t>(record >> (8 * i));
+  putLe64(entry, 0x08, vcn);
+  putLe(entry, 0x10, record, 6);
   entry[0x16] = 1;  // sequence number
   return entry;
 }
@@ -481,10 +520,8 @@ Bytes listEntry(uint32_t type, uint64_t vcn, uint64_t record) {
 Bytes extentRecord(uint64_t first, uint64_t last, const Bytes& runs, uint64_t dataSize) {
   RecordBuilder extension(kFile);
   uint32_t at = extension.nonResident(0x80, runs, dataSize);
-  for (int i = 0; i < 8; ++i) {
-    extension.bytes()[at + 0x10 + i] = static_cast<uint8_t>(first >> (8 * i));
-    extension.bytes()[at + 0x18 + i] = static_cast<uint8_t>(last >> (8 * i));
-  }
+  putLe64(extension.bytes(), at + 0x10, first);
+  putLe64(extension.bytes(), at + 0x18, last);
   extension.bytes()[0x20] = 16;  // the base record
   return extension.finish();
 }

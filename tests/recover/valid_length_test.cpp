@@ -41,9 +41,7 @@ class ValidLength : public CraftedVolumeTest {
     RecordBuilder file(kFile);
     file.fileName(kRoot, name);
     uint32_t data = file.nonResident(0x80, runs, dataSize, u"", flags, unit);
-    for (int i = 0; i < 8; ++i) {
-      file.bytes()[data + 0x38 + i] = static_cast<uint8_t>(initialized >> (8 * i));
-    }
+    putLe64(file.bytes(), data + 0x38, initialized);
     volume.putRecord(record, file.finish());
   }
 };

@@ -75,19 +75,6 @@ struct Attribute {
   uint32_t length;
 };
 
-void put16(Bytes& bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<uint8_t>(value);
-  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void put64(Bytes& bytes, size_t at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // The MFT region of one damaged copy and the damage done to it.
 class Damager {
  public:
@@ -208,20 +195,20 @@ class Damager {
       switch (pick(4)) {
         case 0:  // the attribute's own length
         case 1:
-          put32(fixed, victim.offset + 4, value);
+          putLe32(fixed, victim.offset + 4, value);
           break;
         case 2:  // a resident value's length, or a run list's offset
           if (fixed[victim.offset + 8] == 0) {
-            put32(fixed, victim.offset + 0x10, value);
+            putLe32(fixed, victim.offset + 0x10, value);
           } else {
-            put16(fixed, victim.offset + 0x20, static_cast<uint16_t>(value));
+            putLe16(fixed, victim.offset + 0x20, static_cast<uint16_t>(value));
           }
           break;
         default:  // a resident value's offset, or a non-resident data size
           if (fixed[victim.offset + 8] == 0) {
-            put16(fixed, victim.offset + 0x14, static_cast<uint16_t>(value));
+            putLe16(fixed, victim.offset + 0x14, static_cast<uint16_t>(value));
           } else {
-            put64(fixed, victim.offset + 0x30, random_());
+            putLe64(fixed, victim.offset + 0x30, random_());
           }
           break;
       }
@@ -238,7 +225,7 @@ class Damager {
       if (attribute.type == kFileNameType && fixed[attribute.offset + 8] == 0) {
         uint32_t value =
             attribute.offset + ByteView{fixed.data(), kRecordBytes}.le16(attribute.offset + 0x14);
-        for (int i = 0; i < 6; ++i) fixed[value + i] = static_cast<uint8_t>(parent >> (8 * i));
+        putLe(fixed, value, parent, 6);
       }
     }
     store(record, fixed, usn);
@@ -272,7 +259,7 @@ class Damager {
     uint32_t from = 0;
     for (const Attribute& attribute : attributes) {
       if (attribute.type == kDataType && from == 0) from = attribute.offset;
-      if (attribute.type == kFileNameType && hideNames) put32(fixed, attribute.offset, 0x31);
+      if (attribute.type == kFileNameType && hideNames) putLe32(fixed, attribute.offset, 0x31);
     }
     if (from == 0) return;
     const uint64_t named[] = {record, other, record, other};
@@ -280,20 +267,20 @@ class Damager {
     uint32_t length = 0x18 + 4 * 0x20;
     if (from + length + 8 > kRecordBytes - 8) return;
     Bytes list(length, 0);
-    put32(list, 0, kListType);
-    put32(list, 4, length);
-    put32(list, 0x10, 4 * 0x20);
-    put16(list, 0x14, 0x18);
+    putLe32(list, 0, kListType);
+    putLe32(list, 4, length);
+    putLe32(list, 0x10, 4 * 0x20);
+    putLe16(list, 0x14, 0x18);
     for (int i = 0; i < 4; ++i) {
       size_t entry = 0x18 + 0x20 * i;
-      put32(list, entry, types[i]);
-      put16(list, entry + 4, 0x20);
+      putLe32(list, entry, types[i]);
+      putLe16(list, entry + 4, 0x20);
       list[entry + 7] = 0x1A;
       for (int b = 0; b < 6; ++b)
         list[entry + 0x10 + b] = static_cast<uint8_t>(named[i] >> (8 * b));
     }
     memcpy(fixed.data() + from, list.data(), length);
-    put32(fixed, from + length, kEndType);
+    putLe32(fixed, from + length, kEndType);
     store(record, fixed, usn);
   }
 
@@ -342,11 +329,11 @@ class Damager {
       uint32_t length = (runs - data.offset + static_cast<uint32_t>(list.size()) + 7) & ~7u;
       if (data.offset + length + 8 > kRecordBytes - 8) continue;
       memcpy(fixed.data() + runs, list.data(), list.size());
-      put32(fixed, data.offset + 4, length);
-      put32(fixed, data.offset + length, kEndType);
-      put64(fixed, data.offset + 0x28, dataSize);  // allocated
-      put64(fixed, data.offset + 0x30, dataSize);  // data size
-      put64(fixed, data.offset + 0x38, dataSize);  // initialised
+      putLe32(fixed, data.offset + 4, length);
+      putLe32(fixed, data.offset + length, kEndType);
+      putLe64(fixed, data.offset + 0x28, dataSize);  // allocated
+      putLe64(fixed, data.offset + 0x30, dataSize);  // data size
+      putLe64(fixed, data.offset + 0x38, dataSize);  // initialised
       store(record, fixed, usn);
     }
   }

@@ -79,7 +79,8 @@ TEST(HostileNames, LandInsideTheOutputUnderTheNamesTheLogShows) {
   TempDir work;
   std::string out = work.file("out");
   mkdir(out.c_str(), 0755);
-  VolumeBuilder volume(work.file("disk.img"), kTotalSectors, 63, 8, 64);
+  VolumeBuilder volume(work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
+                       kMftOffset);
   volume.putRoot();
   std::string expectedLog = "\n";  // the root's record
   std::vector<std::string> expectedTree;

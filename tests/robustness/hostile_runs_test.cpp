@@ -27,10 +27,11 @@ TEST(HostileRuns, ARunClaimingTheWholeDriveHidesNoRecordBehindIt) {
   TempDir work;
   std::string out = work.file("out");
   mkdir(out.c_str(), 0755);
-  VolumeBuilder volume(work.file("disk.img"), kTotalSectors, 63, 8, 64);
+  VolumeBuilder volume(work.file("disk.img"), kTotalSectors, kFirstSector, kClusterSectors,
+                       kMftOffset);
   volume.putRoot();
   RecordBuilder hostile(kFile);
-  hostile.fileName(kRoot, u"hostile.bin").data(runList({{uint64_t{1} << 40, 1}}), 4096);
+  hostile.fileName(kRoot, u"hostile.bin").data(runList({{uint64_t{1} << 40, 1}}), kClusterBytes);
   volume.putRecord(16, hostile.finish());
   volume.putCluster(1, text("first cluster"));
   RecordBuilder after(kFile);

@@ -1,5 +1,5 @@
-// Test fixtures: scratch directories, image files written sector by sector,
-// and runs of the built tazzle binary.
+// Test fixtures: little-endian stores into bytes, scratch directories,
+// image files written sector by sector, and runs of the built tazzle binary.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,18 @@
 #include <vector>
 
 typedef std::vector<uint8_t> Bytes;
+
+// Stores the `width` low bytes of `value` at `offset`, least significant
+// first. A store that reaches past the bytes throws std::out_of_range: a
+// fixture that writes outside its bytes fails loudly.
+inline void putLe(Bytes& bytes, size_t offset, uint64_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) {
+    bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+inline void putLe16(Bytes& bytes, size_t offset, uint16_t value) { putLe(bytes, offset, value, 2); }
+inline void putLe32(Bytes& bytes, size_t offset, uint32_t value) { putLe(bytes, offset, value, 4); }
+inline void putLe64(Bytes& bytes, size_t offset, uint64_t value) { putLe(bytes, offset, value, 8); }
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

@@ -4,26 +4,9 @@
 
 namespace {
 
-void put16(Bytes& bytes, size_t offset, uint16_t value) {
-  bytes.at(offset) = static_cast<uint8_t>(value);
-  bytes.at(offset + 1) = static_cast<uint8_t>(value >> 8);
-}
-
-void put32(Bytes& bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-void put64(Bytes& bytes, size_t offset, uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
 void putName(Bytes& bytes, size_t offset, const std::u16string& name) {
   for (size_t i = 0; i < name.size(); ++i) {
-    put16(bytes, offset + 2 * i, static_cast<uint16_t>(name[i]));
+    putLe16(bytes, offset + 2 * i, static_cast<uint16_t>(name[i]));
   }
 }
 
@@ -34,17 +17,17 @@ size_t align8(size_t value) { return (value + 7) & ~static_cast<size_t>(7); }
 RecordBuilder::RecordBuilder(uint16_t flags, uint16_t firstAttribute, uint16_t updateSequenceOffset)
     : bytes_(1024, 0), next_(firstAttribute), updateSequenceOffset_(updateSequenceOffset) {
   bytes_[0] = 'F', bytes_[1] = 'I', bytes_[2] = 'L', bytes_[3] = 'E';
-  put16(bytes_, 0x04, updateSequenceOffset);
-  put16(bytes_, 0x06, 3);
-  put16(bytes_, 0x10, 1);  // sequence number
-  put16(bytes_, 0x12, 1);  // link count
-  put16(bytes_, 0x14, firstAttribute);
-  put16(bytes_, 0x16, flags);
-  put32(bytes_, 0x1C, 1024);
+  putLe16(bytes_, 0x04, updateSequenceOffset);
+  putLe16(bytes_, 0x06, 3);
+  putLe16(bytes_, 0x10, 1);  // sequence number
+  putLe16(bytes_, 0x12, 1);  // link count
+  putLe16(bytes_, 0x14, firstAttribute);
+  putLe16(bytes_, 0x16, flags);
+  putLe32(bytes_, 0x1C, 1024);
 }
 
 RecordBuilder& RecordBuilder::number(uint32_t recordNumber) {
-  put32(bytes_, 0x2C, recordNumber);
+  putLe32(bytes_, 0x2C, recordNumber);
   return *this;
 }
 
@@ -62,13 +45,13 @@ uint32_t RecordBuilder::resident(uint32_t type, const Bytes& value, const std::u
   size_t nameOffset = 0x18;
   size_t valueOffset = align8(nameOffset + 2 * name.size());
   Bytes attribute(align8(valueOffset + value.size()), 0);
-  put32(attribute, 0x00, type);
-  put32(attribute, 0x04, static_cast<uint32_t>(attribute.size()));
+  putLe32(attribute, 0x00, type);
+  putLe32(attribute, 0x04, static_cast<uint32_t>(attribute.size()));
   attribute[0x08] = 0;
   attribute[0x09] = static_cast<uint8_t>(name.size());
-  put16(attribute, 0x0A, static_cast<uint16_t>(nameOffset));
-  put32(attribute, 0x10, static_cast<uint32_t>(value.size()));
-  put16(attribute, 0x14, static_cast<uint16_t>(valueOffset));
+  putLe16(attribute, 0x0A, static_cast<uint16_t>(nameOffset));
+  putLe32(attribute, 0x10, static_cast<uint32_t>(value.size()));
+  putLe16(attribute, 0x14, static_cast<uint16_t>(valueOffset));
   putName(attribute, nameOffset, name);
   std::copy(value.begin(), value.end(), attribute.begin() + valueOffset);
   return raw(attribute);
@@ -80,17 +63,17 @@ uint32_t RecordBuilder::nonResident(uint32_t type, const Bytes& runs, uint64_t d
   size_t nameOffset = compressionUnit != 0 ? 0x48 : 0x40;
   size_t runsOffset = align8(nameOffset + 2 * name.size());
   Bytes attribute(align8(runsOffset + runs.size() + 1), 0);
-  put32(attribute, 0x00, type);
-  put32(attribute, 0x04, static_cast<uint32_t>(attribute.size()));
+  putLe32(attribute, 0x00, type);
+  putLe32(attribute, 0x04, static_cast<uint32_t>(attribute.size()));
   attribute[0x08] = 1;
   attribute[0x09] = static_cast<uint8_t>(name.size());
-  put16(attribute, 0x0A, static_cast<uint16_t>(nameOffset));
-  put16(attribute, 0x0C, flags);
-  put16(attribute, 0x20, static_cast<uint16_t>(runsOffset));
+  putLe16(attribute, 0x0A, static_cast<uint16_t>(nameOffset));
+  putLe16(attribute, 0x0C, flags);
+  putLe16(attribute, 0x20, static_cast<uint16_t>(runsOffset));
   attribute[0x22] = compressionUnit;
-  put64(attribute, 0x28, allocatedSize != 0 ? allocatedSize : dataSize);
-  put64(attribute, 0x30, dataSize);
-  put64(attribute, 0x38, dataSize);
+  putLe64(attribute, 0x28, allocatedSize != 0 ? allocatedSize : dataSize);
+  putLe64(attribute, 0x30, dataSize);
+  putLe64(attribute, 0x38, dataSize);
   putName(attribute, nameOffset, name);
   std::copy(runs.begin(), runs.end(), attribute.begin() + runsOffset);
   return raw(attribute);
@@ -98,11 +81,11 @@ uint32_t RecordBuilder::nonResident(uint32_t type, const Bytes& runs, uint64_t d
 
 RecordBuilder& RecordBuilder::standardInformation(const Stamps& stamps, uint32_t attributes) {
   Bytes value(0x48, 0);
-  put64(value, 0x00, stamps.creation);
-  put64(value, 0x08, stamps.modification);
-  put64(value, 0x10, stamps.mftChange);
-  put64(value, 0x18, stamps.access);
-  put32(value, 0x20, attributes);
+  putLe64(value, 0x00, stamps.creation);
+  putLe64(value, 0x08, stamps.modification);
+  putLe64(value, 0x10, stamps.mftChange);
+  putLe64(value, 0x18, stamps.access);
+  putLe32(value, 0x20, attributes);
   resident(0x10, value);
   return *this;
 }
@@ -110,12 +93,12 @@ RecordBuilder& RecordBuilder::standardInformation(const Stamps& stamps, uint32_t
 Bytes fileNameValue(uint64_t parentRecord, const std::u16string& name, uint8_t nameSpace,
                     const Stamps& stamps, uint32_t attributes) {
   Bytes value(0x42 + 2 * name.size(), 0);
-  put64(value, 0x00, parentRecord | (static_cast<uint64_t>(1) << 48));  // sequence number 1
-  put64(value, 0x08, stamps.creation);
-  put64(value, 0x10, stamps.modification);
-  put64(value, 0x18, stamps.mftChange);
-  put64(value, 0x20, stamps.access);
-  put32(value, 0x38, attributes);
+  putLe64(value, 0x00, parentRecord | (static_cast<uint64_t>(1) << 48));  // sequence number 1
+  putLe64(value, 0x08, stamps.creation);
+  putLe64(value, 0x10, stamps.modification);
+  putLe64(value, 0x18, stamps.mftChange);
+  putLe64(value, 0x20, stamps.access);
+  putLe32(value, 0x38, attributes);
   value[0x40] = static_cast<uint8_t>(name.size());
   value[0x41] = nameSpace;
   putName(value, 0x42, name);
@@ -141,8 +124,8 @@ RecordBuilder& RecordBuilder::data(const Bytes& runs, uint64_t dataSize) {
 
 Bytes RecordBuilder::unprotected() const {
   Bytes record = bytes_;
-  put32(record, next_, 0xFFFFFFFF);
-  put32(record, 0x18, next_ + 8);  // bytes in use
+  putLe32(record, next_, 0xFFFFFFFF);
+  putLe32(record, 0x18, next_ + 8);  // bytes in use
   return record;
 }
 
@@ -155,12 +138,12 @@ Bytes RecordBuilder::finish(uint16_t usn) const {
 void protectRecord(Bytes& record, uint16_t usn) {
   size_t array = static_cast<size_t>(record[4] | (record[5] << 8));
   size_t count = static_cast<size_t>(record[6] | (record[7] << 8));
-  put16(record, array, usn);
+  putLe16(record, array, usn);
   for (size_t stride = 0; stride + 1 < count && (stride + 1) * 512 <= record.size(); ++stride) {
     size_t last = stride * 512 + 510;
     record.at(array + 2 + 2 * stride) = record[last];
     record.at(array + 3 + 2 * stride) = record[last + 1];
-    put16(record, last, usn);
+    putLe16(record, last, usn);
   }
 }
 

@@ -11,11 +11,6 @@
 
 namespace {
 
-void put16(Bytes& bytes, size_t at, uint32_t value) {
-  bytes[at] = static_cast<uint8_t>(value);
-  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
 void append32(Bytes& bytes, uint32_t value) {
   for (int i = 0; i < 4; ++i) {
     bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -102,14 +97,14 @@ class XpressWriter {
   // The last word into its place; the one after it stays zeros.
   void finish() {
     if (held_ > 0) {
-      put16(out_, first_, (word_ << (16 - held_)) & 0xFFFF);
+      putLe16(out_, first_, (word_ << (16 - held_)) & 0xFFFF);
     }
   }
 
  private:
   // The 16 bits before the newest one are a whole word: into its place.
   void flushWord() {
-    put16(out_, first_, (word_ >> 1) & 0xFFFF);
+    putLe16(out_, first_, (word_ >> 1) & 0xFFFF);
     word_ &= 1;
     held_ = 1;
     first_ = second_;

@@ -18,12 +18,6 @@ struct TableEntry {
   uint32_t sectorCount;
 };
 
-inline void putLe(Bytes& bytes, size_t offset, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) {
-    bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
 // A partition table sector with `entries` in its first slots, in order, and
 // the 55 AA signature.
 inline Bytes partitionTable(const std::vector<TableEntry>& entries) {

@@ -8,11 +8,14 @@
 #
 # The build goes to build-asan (or TAZZLE_ASAN_BUILD). The Windows build is
 # taken from build-win, made there first when it is missing (TAZZLE_EXE
-# names another). Expects the test tools installed (tests/tools/install-deps.sh).
+# names another). The Wine prefix template and the acceptance volumes are
+# shared with the main build, in build/test-cache (or TAZZLE_TEST_CACHE).
+# Expects the test tools installed (tests/tools/install-deps.sh).
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TAZZLE_ASAN_BUILD:-$top/build-asan}
 exe=${TAZZLE_EXE:-$top/build-win/tazzle.exe}
+cache=${TAZZLE_TEST_CACHE:-$top/build/test-cache}
 cd "$top"
 
 if [ ! -f "$exe" ]; then
@@ -20,6 +23,7 @@ if [ ! -f "$exe" ]; then
   cmake --build build-win
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAZZLE_WERROR=ON -DTAZZLE_EXE="$exe" \
+  -DTAZZLE_TEST_CACHE="$cache" \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   >/dev/null
 cmake --build "$build"

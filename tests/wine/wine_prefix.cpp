@@ -44,6 +44,8 @@ std::map<std::string, std::string> wineEnvironment(const std::string& prefix,
 std::string bootedTemplate() {
   std::string path = fromEnvironment("TAZZLE_WINE_TEMPLATE", TAZZLE_WINE_TEMPLATE);
   std::string lockPath = path + ".lock";
+  std::error_code made;
+  fs::create_directories(fs::path(path).parent_path(), made);
   int lock = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) {
     ADD_FAILURE() << "cannot lock " << lockPath;
