@@ -47,7 +47,7 @@ std::unique_ptr<AttributeCursor> findInList(const MftRecord& record, uint32_t ty
   ListEntry entry;
   while (entries.nextEntry(entry)) {
     if (entry.type == type) {
-      uint64_t sector = placeRecord(record.volume, entry.recordNumber, drive);
+      uint64_t sector = placeRecord(record.volume, entry.recordNumber, entry.sequence);
       if (inChain(chain, sector)) {
         return nullptr;
       }

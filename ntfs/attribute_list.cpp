@@ -18,6 +18,7 @@ bool ListEntries::nextEntry(ListEntry& entry) {
   uint64_t nameBytes = 2 * static_cast<uint64_t>(entry.nameLength);
   uint32_t nameOffset = bytes.le8(kEntryNameOffsetOffset);
   entry.name = bytes.has(nameOffset, nameBytes) ? bytes.from(nameOffset, nameBytes) : ByteView{};
+  entry.sequence = list.le16(next + kEntrySequenceOffset);
   next += length;
   return true;
 }

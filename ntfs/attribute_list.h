@@ -12,8 +12,9 @@ constexpr uint32_t kEntryLengthOffset = 0x04;        // u16
 constexpr uint32_t kEntryNameLengthOffset = 0x06;    // u8, in UTF-16 units
 constexpr uint32_t kEntryNameOffsetOffset = 0x07;    // u8, from the entry's first byte
 constexpr uint32_t kEntryStartingVcnOffset = 0x08;   // u64
-constexpr uint32_t kEntryRecordNumberOffset = 0x10;  // 48 bits, then the sequence number
-constexpr uint32_t kEntryFieldsRead = 0x16;
+constexpr uint32_t kEntryRecordNumberOffset = 0x10;  // 48 bits
+constexpr uint32_t kEntrySequenceOffset = 0x16;      // u16, completes the record's reference
+constexpr uint32_t kEntryFieldsRead = 0x18;
 
 // One entry, as read.
 struct ListEntry {
@@ -23,6 +24,7 @@ struct ListEntry {
   uint64_t recordNumber;
   ByteView
       name;  // the attribute's name, 2 x nameLength bytes; empty when it does not lie in the entry
+  uint16_t sequence;
 };
 
 // A walk over the entries of one list value, in their order.

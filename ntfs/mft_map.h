@@ -2,9 +2,14 @@
 //
 // The MFT is a file like any other and grows in extents. Record n lies at
 // byte n x 1024 of that file. When the MFT's own run list is known (from
-// record 0, or from the first "$MFT" record the scan meets), a record number
-// is placed through it; otherwise, and for a number beyond every known
-// extent, the MFT is taken as one stretch from the volume's MFT offset.
+// record 0, from its copy in $MFTMirr, or from a record 0 that a first pass
+// found), a record number is placed through it; otherwise, and for a number
+// beyond every known extent, the MFT is taken as one stretch from the
+// volume's MFT offset.
+//
+// Record 0 is known by where it is and what it says, never by its name: the
+// record at the MFT's offset that says it is record 0 (0x2C), or a record
+// that says so and whose $DATA starts at its own sector.
 #pragma once
 
 #include <cstdint>
@@ -38,18 +43,27 @@ uint64_t recordSector(const Volume& volume, uint64_t recordNumber);
 // formula's guess, when no extent of a known map covers it.
 bool mappedRecordSector(const Volume& volume, uint64_t recordNumber, uint64_t& sector);
 
-// Takes the run list of the loaded record's unnamed non-resident $DATA (in
-// the record itself) as the volume's MFT map; sparse runs and runs of no
-// clusters are no extents. True with the last-error value 0. False, the map
-// as it was, when the record has no such $DATA or its run list no extent
-// (ERROR_NTFS_INVALID) or memory runs out (ERROR_NOT_ENOUGH_MEMORY).
-bool takeMftMap(Volume& volume, const MftRecord& mftRecord);
+// Takes the runs of the loaded record's unnamed non-resident $DATA (in the
+// record itself), and with `drive` those of its further extents that its
+// attribute list names, as the volume's MFT map; sparse runs and runs of
+// no clusters are no extents. True with the last-error value 0. False, the
+// map as it was, when the record has no such $DATA or its run list no
+// extent (ERROR_NTFS_INVALID) or memory runs out (ERROR_NOT_ENOUGH_MEMORY).
+bool takeMftMap(Volume& volume, const MftRecord& mftRecord, HANDLE drive);
 
-// Loads record 0 from firstSector + mftOffset and, when the name the record
-// recovery would choose for it is "$MFT", takes its map. True with the
-// last-error value 0; false, the map as it was, with loadRecord's code, with
-// ERROR_NTFS_INVALID for a record of another name, or with takeMftMap's.
+// Finds the MFT's map and takes it, trying in turn: the record at
+// firstSector + mftOffset when it says it is record 0; the copy of record 0
+// in $MFTMirr, whose first cluster record 1 (two sectors further on, saying
+// it is record 1) names; and when the volume has a record index, every
+// indexed record 0 whose $DATA starts at its own sector, then the mirror
+// that the index's record 1 names. True with the last-error value 0; false,
+// the map as it was, with the reason the record at the offset gave.
 bool loadMftMap(Volume& volume, HANDLE drive);
+
+// True when the loaded record is record 0 or a copy of it: its header says
+// it is record 0, or, in the older layout without a number, it lies where
+// record 0 lies. The recovery passes over it, whatever its name.
+bool isRecordZero(const Volume& volume, const MftRecord& record);
 
 // Frees the map's storage; the map is unknown again.
 void releaseMftMap(MftMap& map);

@@ -1,7 +1,6 @@
 #include "ntfs/mft_record.h"
 
 #include "ntfs/error_codes.h"
-#include "ntfs/record_places.h"
 #include "ntfs/volume.h"
 
 MftRecord::MftRecord(Volume& owner) : volume(owner) {}
@@ -19,7 +18,6 @@ bool MftRecord::loadRecord(uint64_t recordSector, HANDLE drive) {
   }
   if (view().le32(kRecordSignatureOffset) == kRecordSignature && applyFixups(data, size)) {
     sector = recordSector;
-    learnRecordPlace(volume, *this);
     return true;
   }
   release();

@@ -99,7 +99,7 @@ std::unique_ptr<AttributeCursor> NamedStreamWalk::next() {
         entry.name.size == 0) {
       continue;
     }
-    uint64_t sector = placeRecord(base.volume, entry.recordNumber, drive);
+    uint64_t sector = placeRecord(base.volume, entry.recordNumber, entry.sequence);
     if (sector == base.sector) {
       continue;
     }

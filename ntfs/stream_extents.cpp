@@ -68,7 +68,7 @@ void appendStreamExtents(const MftRecord& base, const AttributeCursor& first, HA
         return;  // a gap: the extent that would join on is missing
       }
       MftRecord holder(base.volume);
-      if (!holder.loadRecord(placeRecord(base.volume, entry.recordNumber, drive), drive)) {
+      if (!holder.loadRecord(placeRecord(base.volume, entry.recordNumber, entry.sequence), drive)) {
         return;
       }
       std::unique_ptr<AttributeCursor> extent = extentAt(holder, name, vcn);

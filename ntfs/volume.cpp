@@ -1,9 +1,9 @@
 #include "ntfs/volume.h"
 
-#include "ntfs/record_places.h"
+#include "ntfs/record_index.h"
 
 void releaseVolume(Volume& volume) {
   releaseMftMap(volume.mftMap);
-  destroyRecordPlaces(volume.recordPlaces);
-  volume.recordPlaces = nullptr;
+  destroyRecordIndex(volume.recordIndex);
+  volume.recordIndex = nullptr;
 }

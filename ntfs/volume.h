@@ -6,17 +6,18 @@
 
 #include "ntfs/mft_map.h"
 
-struct RecordPlaces;
+struct RecordIndex;
 
 // Zero in every field until the caller fills in the geometry; the MFT's map
-// and the record places are learned while records are read.
+// is learned from record 0 or its mirror, the record index made by a first
+// pass when neither tells it.
 struct Volume {
-  uint32_t firstSector;        // absolute sector of the volume's first sector
-  uint32_t endSector;          // the scan stops before this absolute sector
-  uint32_t mftOffset;          // sectors from firstSector to the MFT
-  uint8_t clusterSectors;      // sectors per cluster
-  MftMap mftMap;               // the MFT's own extents, once known
-  RecordPlaces* recordPlaces;  // where records of each number were seen; null until one is
+  uint32_t firstSector;      // absolute sector of the volume's first sector
+  uint32_t endSector;        // the scan stops before this absolute sector
+  uint32_t mftOffset;        // sectors from firstSector to the MFT
+  uint8_t clusterSectors;    // sectors per cluster
+  MftMap mftMap;             // the MFT's own extents, once known
+  RecordIndex* recordIndex;  // the records found by a first pass; null when none was made
 };
 
 // The absolute sector at which logical cluster `lcn` of the volume begins,

@@ -12,6 +12,7 @@
 #include "recover/compressed_content.h"
 #include "recover/partition.h"
 #include "recover/wof_content.h"
+#include "recover/skip_index.h"
 
 namespace {
 
@@ -162,11 +163,13 @@ ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
   valid = valid < dataSize ? valid : dataSize;
   uint64_t remaining = valid;
   uint8_t compressionUnit = header.le8(kCompressionUnitOffset);
-  ContentOutcome outcome =
-      isCompressedStream(header.le16(kAttributeFlagsOffset), compressionUnit)
-          ? copyCompressedStream(partition, *run, allowance, compressionUnit, drive, file,
-                                 remaining)
-          : copyRuns(partition, *run, allowance, drive, file, remaining);
+  ContentOutcome outcome = isCompressedStream(header.le16(kAttributeFlagsOffset), compressionUnit)
+                               ? copyCompressedStream(partition, *run, allowance, compressionUnit,
+                                                      drive, file, remaining)
+                               : copyRuns(partition, *run, allowance, drive, file, remaining);
+  if (allowance.cutAtMft) {
+    printf(" (run overlaps the MFT)");
+  }
   if (outcome != ContentOutcome::Done) {
     return outcome;
   }
@@ -190,8 +193,27 @@ void recordRun(Partition& partition, const RunReader& run, ClusterAllowance& all
   if (run.sparse) {
     return;
   }
-  addSkipRange(partition, clusterSector(partition, run.lcn),
-               clusterSector(partition, run.lcn + clusters));
+  uint64_t first = clusterSector(partition, run.lcn);
+  uint64_t limit = clusterSector(partition, run.lcn + clusters);
+  if (partition.mftSectors == nullptr || first >= limit) {
+    addSkipRange(partition, first, limit);
+    return;
+  }
+  // Every pass moves on to the end of a protected stretch or of a piece
+  // recorded, so the walk ends at the limit.
+  uint64_t at = first;
+  while (at < limit) {
+    uint64_t uncovered = firstUncovered(*partition.mftSectors, at);
+    if (uncovered != at) {
+      allowance.cutAtMft = true;
+      at = uncovered;
+      continue;
+    }
+    uint64_t covered = nextCovered(*partition.mftSectors, at);
+    uint64_t end = covered < limit ? covered : limit;
+    addSkipRange(partition, at, end);
+    at = end;
+  }
 }
 
 ContentOutcome writeFailureOutcome() {

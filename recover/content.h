@@ -23,13 +23,17 @@ struct RunReader;
 // the sectors behind the stream's real clusters from the scan.
 struct ClusterAllowance {
   uint64_t left;
+  bool cutAtMft = false;  // a run claimed sectors that hold the MFT's records
 };
 
 ClusterAllowance allowanceOf(uint64_t allocatedSize, uint64_t dataSize, uint32_t clusterBytes);
 
 // Records the run's sectors as copied (a run with clusters), as far as the
 // allowance goes, and uses the allowance up by the run's length (sparse runs
-// too: they hold virtual clusters of the stream all the same).
+// too: they hold virtual clusters of the stream all the same). Sectors known
+// to hold the MFT's records (the partition's mftSectors) are left out, so
+// that a damaged run can't hide the MFT from the scan; the allowance then
+// notes the cut.
 void recordRun(Partition& partition, const RunReader& run, ClusterAllowance& allowance);
 
 // What a failed write of a file's content means, from the last-error value:
@@ -52,7 +56,8 @@ ContentOutcome copyStream(Partition& partition, const MftRecord& record,
 // an encrypted one copied as its clusters lie. Past the valid data length
 // (the initialized size) come zeros, as a hole, and no cluster is read for
 // them. Every run with clusters is added to the partition's skipped ranges
-// before it is read. Prints " (Entire file not written)" when the runs end
+// before it is read. Prints " (run overlaps the MFT)" when a run claimed
+// the MFT's records, and " (Entire file not written)" when the runs end
 // before the valid data length. A file compressed by WOF is written
 // decompressed from its WofCompressedData stream (recover/wof_content.h).
 // Does not close the file.

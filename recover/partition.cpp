@@ -39,6 +39,8 @@ void destroyPartition(Partition* partition) {
   partition->skippedCount = 0;
   destroySkipIndex(partition->skipIndex);
   partition->skipIndex = nullptr;
+  destroySkipIndex(partition->mftSectors);
+  partition->mftSectors = nullptr;
   releaseVolume(*partition);
   free(partition);
 }

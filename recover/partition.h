@@ -22,6 +22,7 @@ struct Partition : Volume {
   SkipIndex* skipIndex;      // the union of `skipped`, for the scan; null when not whole
   bool skipIndexLost;        // memory ran out once: the list alone is asked
   bool skippedHollow;        // an entry that covers no sector (first >= limit) was stored
+  SkipIndex* mftSectors;     // sectors known to hold the MFT's records: never skipped as content
 };
 
 // A new Partition with every field zero; null when memory is exhausted.

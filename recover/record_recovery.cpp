@@ -17,6 +17,13 @@
 
 namespace {
 
+// The record header: the base record's reference, 0 in a base record.
+constexpr uint32_t kBaseReferenceOffset = 0x20;  // u64
+
+// The parent reference of a $FILE_NAME: its sequence number behind the
+// 48-bit record number.
+constexpr uint32_t kNameParentSequenceOffset = 0x06;  // u16
+
 // $STANDARD_INFORMATION value fields.
 constexpr uint32_t kInfoCreationOffset = 0x00;      // u64
 constexpr uint32_t kInfoModificationOffset = 0x08;  // u64
@@ -28,7 +35,7 @@ constexpr uint32_t kInfoBytesRead = 0x24;
 constexpr uint32_t kCarriedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-constexpr uint32_t kNameUnits = 261;      // 255 units of name, a suffix up to 260, the terminator
+constexpr uint32_t kNameUnits = 261;  // 255 units of name, a suffix up to 260, the terminator
 constexpr uint32_t kLongestName = 255;
 constexpr uint32_t kMaxChainDepth = 1024;  // levels of parent directories followed
 constexpr uint32_t kSuffixCount = 65536;
@@ -42,6 +49,7 @@ struct NameChoice {
   uint64_t lastAccess;
   uint32_t attributes;
   uint64_t parentRecord;
+  uint16_t parentSequence;
   uint64_t parentSector;
 };
 
@@ -100,6 +108,7 @@ void considerName(const ByteView& value, NameChoice& choice) {
   choice.name[units] = 0;
   choice.attributes |= value.le32(kNameFlagsOffset) & kCarriedAttributes;
   choice.parentRecord = value.le48(kNameParentOffset);
+  choice.parentSequence = value.le16(kNameParentSequenceOffset);
   choice.nameSpace = nameSpace;
 }
 
@@ -122,7 +131,8 @@ bool chooseName(const MftRecord& record, HANDLE drive, NameChoice& choice) {
 // $STANDARD_INFORMATION; those of a $FILE_NAME are a copy from when the name
 // was made. Only when the record has no readable one do the name's stand.
 void takeStandardInformation(const MftRecord& record, NameChoice& choice) {
-  std::unique_ptr<AttributeCursor> info = findAttribute(record, kAttributeStandardInformation, nullptr);
+  std::unique_ptr<AttributeCursor> info =
+      findAttribute(record, kAttributeStandardInformation, nullptr);
   ByteView value;
   if (info == nullptr || info->header().le8(kAttributeNonResidentOffset) != 0 ||
       !info->residentValue(value) || !value.has(0, kInfoBytesRead)) {
@@ -262,6 +272,13 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
     SetLastError(ERROR_SUCCESS);
     return 1;
   }
+  // An extension record holds attributes of its base record, which reaches
+  // them through its attribute list; record 0 (or a copy of it) is the MFT
+  // itself, whatever its name says.
+  if (record.view().le64(kBaseReferenceOffset) != 0 || isRecordZero(partition, record)) {
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+  }
   std::unique_ptr<NameChoice> choice(new (std::nothrow) NameChoice{});
   if (choice == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -275,15 +292,7 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
     SetLastError(ERROR_NTFS_INVALID);
     return 1;
   }
-  if (sameName(choice->name, "$MFT")) {
-    // The MFT's own record: it tells where the other records lie.
-    if (partition.mftMap.extents == nullptr) {
-      takeMftMap(partition, record);
-    }
-    SetLastError(ERROR_SUCCESS);
-    return 1;
-  }
-  choice->parentSector = placeRecord(partition, choice->parentRecord, drive);
+  choice->parentSector = placeRecord(partition, choice->parentRecord, choice->parentSequence);
   if (choice->parentSector == sector || sameName(choice->name, ".")) {
     SetLastError(ERROR_SUCCESS);
     return 1;

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     MftRecord record(*partition);
     record.data = blockOf(bytes, size);
     record.size = static_cast<uint32_t>(size);
-    if (takeMftMap(*partition, record)) {
+    if (takeMftMap(*partition, record, drive)) {
       FUZZ_CHECK(partition->mftMap.extents != nullptr && partition->mftMap.count > 0);
     }
   }

@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "ntfs/attribute.h"
 #include "ntfs/error_codes.h"
 #include "ntfs/mft_record.h"
+#include "ntfs/record_index.h"
 #include "tests/ntfs/ntfs_test_support.h"
 #include "tests/support/ntfs_builder.h"
 
@@ -146,7 +148,7 @@ TEST(MftMap, AttributeListsUseTheMapToo) {
   EXPECT_EQ(nameAt(*v.partition, v.drive.drive(), recordSector(*v.partition, 30)), u"extension");
 }
 
-TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
+TEST(MftMap, Record0IsKnownByItsPlaceAndNumberNotByItsName) {
   struct Case {
     const char* name;
     std::function<Bytes()> record0;
@@ -154,6 +156,14 @@ TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
     DWORD error;
   };
   const Bytes runs = runList({{16, 300}, {16, 700}});
+  auto named = [&](const std::u16string& name) {
+    return [&runs, name] {
+      RecordBuilder r;
+      r.fileName(5, name, 3);
+      r.data(runs, 4096);
+      return r.finish();
+    };
+  };
   const Case cases[] = {
       {"intact", [&] { return mftRecord(runs); }, true, 0},
       {"destroyed", [] { return Bytes(1024, 0); }, false, ERROR_NTFS_INVALID},
@@ -164,40 +174,22 @@ TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
          return r;
        },
        false, ERROR_NTFS_INVALID},
-      {"another name",
+      {"one damaged byte in the name", named(u"$MFX"), true, 0},
+      {"another name", named(u"$MFTMirr"), true, 0},
+      {"no name at all",
        [&] {
          RecordBuilder r;
-         r.fileName(5, u"$MFTMirr", 3);
-         r.data(runs, 4096);
-         return r.finish();
-       },
-       false, ERROR_NTFS_INVALID},
-      {"the name in lower case",
-       [&] {
-         RecordBuilder r;
-         r.fileName(5, u"$mft", 3);
-         r.data(runs, 4096);
-         return r.finish();
-       },
-       false, ERROR_NTFS_INVALID},
-      {"a DOS name $MFT beside the Win32 name chosen",
-       [&] {
-         RecordBuilder r;
-         r.fileName(5, u"$MFT", 2);
-         r.fileName(5, u"other", 1);
-         r.data(runs, 4096);
-         return r.finish();
-       },
-       false, ERROR_NTFS_INVALID},
-      {"the Win32 name $MFT chosen before a DOS name",
-       [&] {
-         RecordBuilder r;
-         r.fileName(5, u"$MFT", 1);
-         r.fileName(5, u"MFT", 2);
          r.data(runs, 4096);
          return r.finish();
        },
        true, 0},
+      {"a record that says it is record 7",
+       [&] {
+         RecordBuilder r;
+         r.number(7).fileName(5, u"$MFT", 3).data(runs, 4096);
+         return r.finish();
+       },
+       false, ERROR_NTFS_INVALID},
       {"resident $DATA",
        [] {
          RecordBuilder r;
@@ -247,6 +239,99 @@ TEST(MftMap, Record0DecidesWhetherAMapIsTaken) {
   }
 }
 
+// Without record 0 the map comes from its copy in $MFTMirr, whose first
+// cluster record 1 names; a record 1 that says it is another record, or a
+// copy that says it is not record 0, gives none.
+TEST(MftMap, WithoutRecord0TheMirrorsCopyGivesTheMap) {
+  struct Case {
+    const char* name;
+    uint32_t record1Number;
+    uint32_t copyNumber;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"record 1 names the mirror", 1, 0, true},
+      {"the record after record 0 says it is record 9", 9, 0, false},
+      {"the copy says it is record 4", 1, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestVolume v(2, 600);
+    v.putAt(663, Bytes(1024, 0));
+    RecordBuilder mirror;
+    mirror.number(c.record1Number).fileName(5, u"$MFTMirr", 3).data(runList({{2, 1500}}), 4096);
+    v.putAt(665, mirror.finish());
+    RecordBuilder copy;
+    copy.number(c.copyNumber).fileName(5, u"$MFT", 3).data(runList({{16, 300}, {16, 700}}), 32768);
+    v.putAt(63 + 3000, copy.finish());
+    EXPECT_EQ(loadMftMap(*v.partition, v.drive.drive()), c.taken);
+    EXPECT_EQ(recordSector(*v.partition, 20), c.taken ? 63u + 2008 : 663u + 40);
+  }
+}
+
+// With neither record 0 nor the mirror, the records a first pass indexed are
+// asked: a record that says it is record 0 and whose $DATA starts at its own
+// sector is the MFT's record 0, wherever it lies; a copy elsewhere is not.
+TEST(MftMap, AnIndexedRecord0ThatMapsItselfGivesTheMap) {
+  struct Case {
+    const char* name;
+    uint64_t at;  // where the record that says it is record 0 lies
+    bool taken;
+  };
+  const Case cases[] = {
+      {"its $DATA starts at its own sector", 63 + 2 * 300, true},
+      {"a copy elsewhere", 63 + 2 * 1400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestVolume v(2, 600);  // the offset given is wrong: the MFT lies at cluster 300
+    Bytes record0 = mftRecord(runList({{16, 300}, {16, 700}}));
+    v.putAt(c.at, record0);
+    RecordIndex* index = createRecordIndex();
+    ASSERT_NE(index, nullptr);
+    ASSERT_TRUE(indexRecordBytes(*index, record0.data(), c.at));
+    finishRecordIndex(*index);
+    v.partition->recordIndex = index;
+    EXPECT_EQ(loadMftMap(*v.partition, v.drive.drive()), c.taken);
+    EXPECT_EQ(recordSector(*v.partition, 20), c.taken ? 63u + 2008 : 663u + 40);
+  }
+}
+
+// An MFT in too many extents for record 0 goes on in an extension record
+// that record 0's attribute list names, inside the first extent.
+TEST(MftMap, FurtherExtentsComeThroughRecord0sAttributeList) {
+  TestVolume v(2, 600);
+  RecordBuilder record0;
+  Bytes entries;
+  for (auto [type, vcn, number] :
+       {std::tuple<uint32_t, uint64_t, uint32_t>{0x30, 0, 0}, {0x80, 0, 0}, {0x80, 32, 3}}) {
+    Bytes entry(0x20, 0);
+    putLe32(entry, 0x00, type);
+    putLe16(entry, 0x04, 0x20);
+    putLe64(entry, 0x08, vcn);
+    putLe32(entry, 0x10, number);
+    putLe16(entry, 0x16, 1);
+    entries.insert(entries.end(), entry.begin(), entry.end());
+  }
+  record0.resident(kAttributeList, entries);
+  record0.fileName(5, u"$MFT", 3);
+  uint32_t first = record0.nonResident(kAttributeData, runList({{16, 300}, {16, 700}}), 48 * 1024);
+  putLe64(record0.bytes(), first + 0x18, 31);  // last VCN of this extent
+  v.putAt(663, record0.finish());
+  RecordBuilder extension;
+  extension.number(3);
+  putLe64(extension.bytes(), 0x20, uint64_t{1} << 48);  // base record 0
+  uint32_t second = extension.nonResident(kAttributeData, runList({{16, 1500}}), 0);
+  putLe64(extension.bytes(), second + 0x10, 32);
+  putLe64(extension.bytes(), second + 0x18, 47);
+  v.putAt(663 + 6, extension.finish());
+  ASSERT_TRUE(loadMftMap(*v.partition, v.drive.drive()));
+  EXPECT_EQ(v.partition->mftMap.count, 3u);
+  EXPECT_EQ(recordSector(*v.partition, 20), 63u + 2008);
+  EXPECT_EQ(recordSector(*v.partition, 33), 63u + 3002);
+  EXPECT_EQ(recordSector(*v.partition, 48), 663u + 96);
+}
+
 TEST(MftMap, UnreadableRecord0LeavesNoMap) {
   TestVolume v(2, 600, 600);  // the drive ends before the MFT
   EXPECT_FALSE(loadMftMap(*v.partition, v.drive.drive()));
@@ -263,7 +348,7 @@ TEST(MftMap, ALaterMftRecordReplacesTheMap) {
   v.putAt(2000, mftRecord(runList({{16, 300}, {16, 700}})));
   MftRecord mirror(*v.partition);
   ASSERT_TRUE(mirror.loadRecord(2000, v.drive.drive()));
-  ASSERT_TRUE(takeMftMap(*v.partition, mirror));
+  ASSERT_TRUE(takeMftMap(*v.partition, mirror, v.drive.drive()));
   EXPECT_EQ(v.partition->mftMap.count, 2u);
   EXPECT_EQ(recordSector(*v.partition, 20), 63u + 2008);
 }
@@ -292,7 +377,7 @@ TEST(MftMap, ARunListWithoutEndStoresABoundedNumberOfExtents) {
   ASSERT_TRUE(loadMftMap(*v.partition, v.drive.drive()));
   const MftMap& map = v.partition->mftMap;
   ASSERT_GT(map.count, 0u);
-  EXPECT_LE(map.count, 512u);
+  EXPECT_LE(map.count, kClusterSectors * 512 / 2);  // a run takes two bytes at least
   EXPECT_EQ(map.extents[0].lcn, 1u);
   EXPECT_EQ(map.extents[map.count - 1].firstVcn, map.count - 1);
 }

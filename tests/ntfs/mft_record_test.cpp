@@ -43,8 +43,8 @@ struct LoadedRecord {
         partition(kFirstSector, clusterSectors, kMftOffset),
         drive(volume.path()),
         record(*partition) {
-    volume.putRecord(0, record0);
-    volume.putRecord(1, record1);
+    volume.image().writeSector(volume.recordSector(0), record0);
+    volume.image().writeSector(volume.recordSector(1), record1);
     SetLastError(12345);
     loaded = record.loadRecord(volume.recordSector(0), drive.drive());
     lastError = GetLastError();

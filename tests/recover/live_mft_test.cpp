@@ -26,7 +26,7 @@ class LiveMftFirst : public CraftedVolumeTest {
   // store would, a stale copy of record 17.
   void putStoreWithStaleCopy() const {
     RecordBuilder stale(kFile);
-    stale.fileName(kRoot, u"report.txt").data(text("old"));
+    stale.number(17).fileName(kRoot, u"report.txt").data(text("old"));
     Bytes store = stale.finish();
     store.resize(2 * 4096, 0);
     volume.putCluster(2, store);
@@ -63,7 +63,7 @@ TEST_F(LiveMftFirst, ExtentOutsideTheRangeStillPlacesParents) {
   // 301, beyond the end of the scan.
   putMftRecord(runList({{2, 8}, {2, 292}}), 16);
   RecordBuilder outside(kDirectory);
-  outside.fileName(kRoot, u"outside-dir");
+  outside.number(9).fileName(kRoot, u"outside-dir");
   uint64_t outsideSector = kFirstSector + 300 * kClusterSectors + 2 * (9 - 8);
   volume.image().writeSector(outsideSector, outside.finish());
   RecordBuilder file(kFile);

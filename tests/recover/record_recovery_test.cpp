@@ -44,7 +44,7 @@ TEST_F(RecordRecovery, PassesOverRecordsThatNameNothingNew) {
   RecordBuilder nameless(kFile);
   nameless.data(text("x"));
   put(17, nameless);
-  putFile(18, kRoot, u"$MFT", "x");
+  putFile(18, kRoot, u"$MFT", "a user's file of the MFT's name is ordinary");
   putFile(19, kRoot, u"$mft", "lower case is an ordinary name");
   putFile(20, 20, u"own-parent", "x");
   RecordBuilder empty(kFile);
@@ -53,8 +53,8 @@ TEST_F(RecordRecovery, PassesOverRecordsThatNameNothingNew) {
   putFile(22, kRoot, u"$Extend-like", "names with $ are kept");
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, lines({"", "", "", "\\$mft", "", "", "\\$Extend-like"}));
-  EXPECT_EQ(listTree(out), (std::vector<std::string>{"$Extend-like", "$mft"}));
+  EXPECT_EQ(result.out, lines({"", "", "\\$MFT", "\\$mft", "", "", "\\$Extend-like"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"$Extend-like", "$MFT", "$mft"}));
 }
 
 TEST_F(RecordRecovery, ChoosesTheLongNameWithItsParent) {

@@ -1,12 +1,14 @@
 // The sector scan over small image files: which sectors are read, which are
 // handed on as records, and how a failing read ends the scan.
+#include "recover/scan.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "recover/partition.h"
-#include "recover/scan.h"
 #include "tests/support/drive_session.h"
 #include "tests/support/fixtures.h"
 
@@ -17,12 +19,19 @@ struct PartitionDeleter {
 };
 using PartitionPtr = std::unique_ptr<Partition, PartitionDeleter>;
 
-PartitionPtr partitionOver(uint32_t first, uint32_t end) {
+// With the MFT's map known the scan is one pass over the range; the map
+// given here has its one extent far away, outside these images.
+PartitionPtr partitionOver(uint32_t first, uint32_t end, bool mapKnown = true) {
   PartitionPtr partition(createPartition());
   partition->firstSector = first;
   partition->endSector = end;
   partition->clusterSectors = 1;
   partition->mftOffset = 1000000;  // far away: no MFT in these images
+  if (mapKnown) {
+    partition->mftMap.extents = static_cast<MftExtent*>(malloc(sizeof(MftExtent)));
+    partition->mftMap.extents[0] = MftExtent{0, 1000000, 16};
+    partition->mftMap.count = 1;
+  }
   return partition;
 }
 

@@ -183,7 +183,14 @@ VolumeBuilder::VolumeBuilder(const std::string& path, uint64_t totalSectors, uin
       mftOffset_(mftOffset) {}
 
 void VolumeBuilder::putRecord(uint64_t record, const Bytes& bytes) const {
-  image_.writeSector(recordSector(record), bytes);
+  // A record of the NTFS 3.1 layout says its own number at 0x2C, as NTFS
+  // writes it; one built without a number gets the number of its place.
+  Bytes placed = bytes;
+  if (placed.size() >= 0x30 && (placed[0x04] | placed[0x05] << 8) >= 0x30 && placed[0x2C] == 0 &&
+      placed[0x2D] == 0 && placed[0x2E] == 0 && placed[0x2F] == 0) {
+    putLe32(placed, 0x2C, static_cast<uint32_t>(record));
+  }
+  image_.writeSector(recordSector(record), placed);
 }
 
 void VolumeBuilder::putCluster(uint64_t lcn, const Bytes& bytes) const {
@@ -198,6 +205,10 @@ void VolumeBuilder::putRoot() const {
 
 std::vector<std::string> VolumeBuilder::arguments(const std::string& outputDirectory,
                                                   uint64_t endSector) const {
-  return {"0", std::to_string(firstSector_), std::to_string(endSector),
-          std::to_string(clusterSectors_), std::to_string(mftOffset_), outputDirectory};
+  return {"0",
+          std::to_string(firstSector_),
+          std::to_string(endSector),
+          std::to_string(clusterSectors_),
+          std::to_string(mftOffset_),
+          outputDirectory};
 }

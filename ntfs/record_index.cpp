@@ -1,0 +1,178 @@
+#include "ntfs/record_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "ntfs/byte_view.h"
+#include "ntfs/mft_record.h"
+
+namespace {
+
+// The header of an NTFS 3.1 record.
+constexpr uint32_t kSequenceNumberOffset = 0x10;  // u16
+constexpr uint32_t kBaseReferenceOffset = 0x20;   // u64: 48-bit number, 16-bit sequence
+constexpr uint32_t kRecordNumberOffset = 0x2C;    // u32
+constexpr uint32_t kNewLayoutArrayOffset = 0x30;
+constexpr uint32_t kRecordBytes = 1024;
+
+// Consecutive numbers at consecutive record places, in the order found.
+struct Stretch {
+  uint32_t firstSector;
+  uint32_t firstNumber;
+  uint32_t count;
+};
+
+bool byNumber(const IndexedRecord& a, const IndexedRecord& b) {
+  return a.number != b.number ? a.number < b.number : a.sector < b.sector;
+}
+
+}  // namespace
+
+struct RecordIndex {
+  std::vector<IndexedRecord> records;  // by sector while the pass runs, then by number
+  std::vector<Stretch> stretches;      // by sector
+  bool finished = false;
+};
+
+RecordIndex* createRecordIndex() { return new (std::nothrow) RecordIndex; }
+
+void destroyRecordIndex(RecordIndex* index) { delete index; }
+
+bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector) {
+  if (sector > UINT32_MAX - kRecordSectors) {
+    return true;
+  }
+  uint8_t copy[kRecordBytes];
+  memcpy(copy, bytes, kRecordBytes);
+  ByteView record{copy, kRecordBytes};
+  if (record.le32(kRecordSignatureOffset) != kRecordSignature ||
+      record.le16(kUpdateSequenceOffsetOffset) < kNewLayoutArrayOffset ||
+      !applyFixups(copy, kRecordBytes)) {
+    return true;
+  }
+  uint64_t base = record.le48(kBaseReferenceOffset);
+  IndexedRecord entry{};
+  entry.sector = static_cast<uint32_t>(sector);
+  entry.number = record.le32(kRecordNumberOffset);
+  entry.baseNumber = base > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(base);
+  entry.sequence = record.le16(kSequenceNumberOffset);
+  entry.flags = static_cast<uint16_t>(record.le16(kRecordFlagsOffset) & kIndexedHeaderFlags);
+  if (record.le64(kBaseReferenceOffset) != 0) {
+    entry.flags |= kIndexedExtension;
+  }
+  try {
+    index.records.push_back(entry);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  index.finished = false;
+  // A record that goes on from the stretch before it lengthens it.
+  if (!index.stretches.empty()) {
+    Stretch& last = index.stretches.back();
+    if (entry.sector == static_cast<uint64_t>(last.firstSector) + kRecordSectors * last.count &&
+        entry.number == static_cast<uint64_t>(last.firstNumber) + last.count) {
+      ++last.count;
+      return true;
+    }
+  }
+  if (index.stretches.size() < kMaxIndexStretches) {
+    try {
+      index.stretches.push_back(Stretch{entry.sector, entry.number, 1});
+    } catch (const std::bad_alloc&) {
+      // The record stays indexed; its stretch counts as 1.
+    }
+  }
+  return true;
+}
+
+void finishRecordIndex(RecordIndex& index) {
+  if (!index.finished) {
+    std::sort(index.records.begin(), index.records.end(), byNumber);
+    index.finished = true;
+  }
+}
+
+uint64_t indexedRecordCount(const RecordIndex& index) { return index.records.size(); }
+
+void indexedRecordsOf(const RecordIndex& index, uint64_t number, const IndexedRecord** first,
+                      uint32_t* count) {
+  *first = nullptr;
+  *count = 0;
+  if (!index.finished || number > UINT32_MAX) {
+    return;
+  }
+  IndexedRecord key{};
+  key.number = static_cast<uint32_t>(number);
+  auto low = std::lower_bound(
+      index.records.begin(), index.records.end(), key,
+      [](const IndexedRecord& a, const IndexedRecord& b) { return a.number < b.number; });
+  auto high = low;
+  while (high != index.records.end() && high->number == key.number) {
+    ++high;
+  }
+  if (low != high) {
+    *first = &*low;
+    *count = static_cast<uint32_t>(high - low);
+  }
+}
+
+uint32_t indexedStretchLength(const RecordIndex& index, const IndexedRecord& record) {
+  auto next = std::upper_bound(
+      index.stretches.begin(), index.stretches.end(), record.sector,
+      [](uint32_t sector, const Stretch& stretch) { return sector < stretch.firstSector; });
+  if (next == index.stretches.begin()) {
+    return 1;
+  }
+  const Stretch& stretch = *std::prev(next);
+  uint64_t offset = record.sector - stretch.firstSector;
+  if (offset % kRecordSectors != 0 || offset / kRecordSectors >= stretch.count ||
+      stretch.firstNumber + offset / kRecordSectors != record.number) {
+    return 1;
+  }
+  return stretch.count;
+}
+
+const IndexedRecord* chooseIndexedRecord(const RecordIndex& index, uint64_t number,
+                                         uint16_t sequence) {
+  const IndexedRecord* first = nullptr;
+  uint32_t count = 0;
+  indexedRecordsOf(index, number, &first, &count);
+  if (count <= 1) {
+    return first;
+  }
+  bool anyMatches = false;
+  for (uint32_t i = 0; i < count && sequence != 0; ++i) {
+    anyMatches = anyMatches || first[i].sequence == sequence;
+  }
+  const IndexedRecord* chosen = nullptr;
+  uint32_t longest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (anyMatches && first[i].sequence != sequence) {
+      continue;
+    }
+    uint32_t length = indexedStretchLength(index, first[i]);
+    if (chosen == nullptr || length > longest) {
+      chosen = &first[i];
+      longest = length;
+    }
+  }
+  return chosen;
+}
+
+void visitChosenRecords(const RecordIndex& index, void (*visit)(void*, const IndexedRecord&),
+                        void* context) {
+  if (!index.finished) {
+    return;
+  }
+  size_t i = 0;
+  while (i < index.records.size()) {
+    const IndexedRecord* chosen = chooseIndexedRecord(index, index.records[i].number, 0);
+    visit(context, *chosen);
+    uint32_t number = index.records[i].number;
+    while (i < index.records.size() && index.records[i].number == number) {
+      ++i;
+    }
+  }
+}

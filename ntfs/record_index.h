@@ -1,0 +1,84 @@
+// The MFT rebuilt from the drive: every record found over a range, indexed by
+// the number its header holds.
+//
+// When the MFT's own map is lost (record 0 and its mirror gone), a record
+// named by number (a parent directory, an attribute list entry, record 1)
+// can be at any place the MFT ever grew to. A first pass over the range
+// notes every sector that begins with "FILE", passes its fixups and has the
+// NTFS 3.1 header (its own number at 0x2C): the index below. Records of the
+// older layout carry no number and are not indexed.
+//
+// Several records may carry one number: stale copies (shadow-copy stores, a
+// disk image kept on the volume, the mirror of the first four records). The
+// index keeps them all; a lookup chooses the one whose sequence number
+// matches the reference, then the one inside the longest stretch of
+// consecutive numbers at consecutive places (the MFT's own extents), then
+// the first on the disk.
+//
+// Memory: 16 bytes a record (IndexedRecord), and 12 bytes for each stretch
+// of consecutive records, at most kMaxIndexStretches of them: for 10 million
+// records 160 MB, with the stretches of an MFT in a few thousand extents
+// well under 1 MB more.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// One indexed record: 16 bytes.
+struct IndexedRecord {
+  uint32_t sector;      // absolute sector of its first half (drives of up to 2 TiB)
+  uint32_t number;      // its header's own number (0x2C)
+  uint32_t baseNumber;  // the record number of its base reference (0x20); 0 for a base record
+  uint16_t sequence;    // its header's sequence number (0x10)
+  uint16_t flags;       // the header's flags (kRecordInUse, kRecordIsDirectory) and kIndexed*
+};
+
+// An extension record: its base reference (the u64 at 0x20) is not 0.
+constexpr uint16_t kIndexedExtension = 0x8000;
+// The header flags kept in IndexedRecord::flags.
+constexpr uint16_t kIndexedHeaderFlags = 0x00FF;
+
+// Past this many stretches a record that begins a new one is indexed with a
+// stretch of its own length 1.
+constexpr uint32_t kMaxIndexStretches = 1u << 20;
+
+struct RecordIndex;
+
+RecordIndex* createRecordIndex();
+void destroyRecordIndex(RecordIndex* index);
+
+// Takes in the 1024-byte record that begins at absolute `sector`, in the
+// order of the sectors (ascending): indexed when it begins with "FILE",
+// passes its fixups (on a copy; `bytes` stay as read) and has the NTFS 3.1
+// header. Sectors beyond 32 bits are not indexed. False only when memory
+// ran out; the index then stays as it was.
+bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector);
+
+// Ends the pass: orders the records by number for the lookups. Records taken
+// in after this are not found until it is called again.
+void finishRecordIndex(RecordIndex& index);
+
+// How many records the index holds.
+uint64_t indexedRecordCount(const RecordIndex& index);
+
+// The records of `number`, in the order of their sectors: `count` of them
+// from `*first` (none: count 0).
+void indexedRecordsOf(const RecordIndex& index, uint64_t number, const IndexedRecord** first,
+                      uint32_t* count);
+
+// The record the index gives `number`: among its records the one whose
+// sequence number is `sequence` (any when `sequence` is 0), then the one in
+// the longest stretch, then the first on the disk. Null when none.
+const IndexedRecord* chooseIndexedRecord(const RecordIndex& index, uint64_t number,
+                                         uint16_t sequence);
+
+// The length of the stretch of consecutive records (number n + 1 at the
+// sector two further on) that `record` lies in.
+uint32_t indexedStretchLength(const RecordIndex& index, const IndexedRecord& record);
+
+// Calls `visit(context, record)` for every record that the index gives its
+// number when no sequence number is asked (the live MFT's records, as far as
+// the index can tell), in the order of their numbers.
+void visitChosenRecords(const RecordIndex& index, void (*visit)(void*, const IndexedRecord&),
+                        void* context);
