@@ -1,6 +1,8 @@
 #include "ntfs/attribute.h"
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "ntfs/attribute_list.h"
 #include "ntfs/mft_map.h"
@@ -34,16 +36,16 @@ bool inChain(const ListChain& chain, uint64_t sector) {
 std::unique_ptr<AttributeCursor> findThroughLists(const MftRecord& record, uint32_t type,
                                                   HANDLE drive, ListChain& chain);
 
-// The search through the record's resident $ATTRIBUTE_LIST: the first entry
-// of `type` whose record loads decides the result. Entries stop at a length
-// of 0 and at one that reaches past the list.
+// The search through the record's $ATTRIBUTE_LIST, resident or not: the
+// first entry of `type` whose record loads decides the result. Entries stop
+// at a length of 0 and at one that reaches past the list.
 std::unique_ptr<AttributeCursor> findInList(const MftRecord& record, uint32_t type, HANDLE drive,
                                             ListChain& chain) {
-  ByteView list;
-  if (!residentAttributeList(record.view(), list)) {
+  AttributeListValue list;
+  if (!readAttributeList(record, drive, list)) {
     return nullptr;
   }
-  ListEntries entries(list);
+  ListEntries entries(list.value);
   ListEntry entry;
   while (entries.nextEntry(entry)) {
     if (entry.type == type) {
@@ -171,4 +173,59 @@ std::unique_ptr<AttributeCursor> findAttribute(const MftRecord& record, uint32_t
   ListChain chain;
   chain.depth = 0;
   return findThroughLists(record, type, drive, chain);
+}
+
+namespace {
+
+// The record header: the base record's reference, 0 in a base record.
+constexpr uint32_t kBaseReferenceOffset = 0x20;  // 48-bit number, then the sequence number
+
+uint32_t visitInRecord(const MftRecord& record, uint32_t type,
+                       void (*visit)(void*, const AttributeCursor&), void* context) {
+  uint32_t visited = 0;
+  ByteView buffer = record.view();
+  for (uint32_t at = findInRecord(buffer, type); at != 0; at = findNextInRecord(buffer, at, type)) {
+    AttributeCursor cursor(record.data, record.size, at);
+    visit(context, cursor);
+    ++visited;
+  }
+  return visited;
+}
+
+}  // namespace
+
+uint32_t visitAttributes(const MftRecord& record, uint32_t type, HANDLE drive,
+                         void (*visit)(void*, const AttributeCursor&), void* context) {
+  uint32_t visited = visitInRecord(record, type, visit, context);
+  AttributeListValue list;
+  if (drive == nullptr || !readAttributeList(record, drive, list)) {
+    return visited;
+  }
+  uint64_t own = 0;
+  bool numbered = headerRecordNumber(record, own);
+  std::vector<uint64_t> loaded;
+  ListEntries entries(list.value);
+  ListEntry entry;
+  while (entries.nextEntry(entry)) {
+    if (entry.type != type || (numbered && entry.recordNumber == own) ||
+        std::find(loaded.begin(), loaded.end(), entry.recordNumber) != loaded.end()) {
+      continue;
+    }
+    try {
+      loaded.push_back(entry.recordNumber);
+    } catch (const std::bad_alloc&) {
+      return visited;
+    }
+    uint64_t sector = placeRecord(record.volume, entry.recordNumber, entry.sequence);
+    if (sector == record.sector) {
+      continue;
+    }
+    MftRecord holder(record.volume);
+    if (!holder.loadRecord(sector, drive) ||
+        (numbered && holder.view().le48(kBaseReferenceOffset) != own)) {
+      continue;
+    }
+    visited += visitInRecord(holder, type, visit, context);
+  }
+  return visited;
 }

@@ -96,7 +96,7 @@ struct AttributeCursor {
 };
 
 // The first attribute of `type` of the record, or, when the record has none,
-// through its resident $ATTRIBUTE_LIST in the record that the first entry of
+// through its $ATTRIBUTE_LIST (resident or not) in the record that the first entry of
 // that type names (read with `drive`; a null drive searches only the record
 // itself). An entry whose record does not load is passed over; the first
 // whose record loads decides. Records are placed with recordSector. A list
@@ -105,3 +105,14 @@ struct AttributeCursor {
 // Sets no last-error value of its own.
 std::unique_ptr<AttributeCursor> findAttribute(const MftRecord& record, uint32_t type,
                                                HANDLE drive);
+
+// Calls `visit(context, cursor)` for every attribute of `type` of the file
+// whose base record `record` is: first those in the record itself, in their
+// order; then, through its attribute list (resident or not, read with
+// `drive`; none with a null drive), those in each other record that the
+// list names for `type`, each such record loaded once, in the order the
+// list first names it. A record that does not load, or whose base reference
+// names another record, is passed over. Returns how many were visited.
+// Sets no last-error value of its own.
+uint32_t visitAttributes(const MftRecord& record, uint32_t type, HANDLE drive,
+                         void (*visit)(void*, const AttributeCursor&), void* context);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ntfs/byte_view.h"
+#include "platform/platform.h"
 
 // Attribute list entry fields (offsets from the entry's first byte).
 constexpr uint32_t kEntryTypeOffset = 0x00;          // u32
@@ -40,3 +41,30 @@ struct ListEntries {
   // step moves on by at least one byte, so the walk ends within the list.
   bool nextEntry(ListEntry& entry);
 };
+
+struct MftRecord;
+
+// A non-resident list longer than this is read only this far: a file with
+// tens of thousands of attributes still fits.
+constexpr uint32_t kMaxAttributeListBytes = 256 * 1024;
+
+// The value of a record's $ATTRIBUTE_LIST, resident or not: in the record's
+// buffer for a resident list, else in a shared block of its own read from
+// its clusters. Holds its own reference to whichever buffer it views.
+struct AttributeListValue {
+  ByteView value;            // the list's entries
+  uint8_t* block = nullptr;  // the buffer viewed, one reference held
+
+  AttributeListValue() = default;
+  AttributeListValue(const AttributeListValue&) = delete;
+  AttributeListValue& operator=(const AttributeListValue&) = delete;
+  ~AttributeListValue();
+};
+
+// Reads the list of the loaded record's first $ATTRIBUTE_LIST into `list`.
+// A non-resident list is read with `drive` through its runs, cluster by
+// cluster, as far as its data size, kMaxAttributeListBytes and its runs go
+// (a run that can't be read ends it there; a sparse run reads as zeros, in
+// which no entry stands). False when the record has none, when it is
+// non-resident and `drive` is null, or when nothing of it can be had.
+bool readAttributeList(const MftRecord& record, HANDLE drive, AttributeListValue& list);

@@ -54,11 +54,11 @@ void appendStreamExtents(const MftRecord& base, const AttributeCursor& first, HA
     return;
   }
   uint64_t lastVcn = firstHeader.le64(kLastVcnOffset);
-  ByteView list;
-  if (!residentAttributeList(base.view(), list)) {
+  AttributeListValue list;
+  if (!readAttributeList(base, drive, list)) {
     return;
   }
-  ListEntries entries(list);
+  ListEntries entries(list.value);
   ListEntry entry;
   while (lastVcn != UINT64_MAX && entries.nextEntry(entry)) {
     uint64_t vcn = entry.startingVcn;

@@ -112,27 +112,25 @@ void considerName(const ByteView& value, NameChoice& choice) {
   choice.nameSpace = nameSpace;
 }
 
-// Chooses among the record's names. False when it has no $FILE_NAME.
-bool chooseName(const MftRecord& record, HANDLE drive, NameChoice& choice) {
-  std::unique_ptr<AttributeCursor> names = findAttribute(record, kAttributeFileName, drive);
-  if (names == nullptr) {
-    return false;
+void considerNameOf(void* context, const AttributeCursor& name) {
+  ByteView value;
+  if (name.residentValue(value)) {
+    considerName(value, *static_cast<NameChoice*>(context));
   }
-  do {
-    ByteView value;
-    if (names->residentValue(value)) {
-      considerName(value, choice);
-    }
-  } while (names->nextAttribute(kAttributeFileName));
-  return true;
+}
+
+// Chooses among the record's names, those its attribute list leads to
+// included. False when it has no $FILE_NAME.
+bool chooseName(const MftRecord& record, HANDLE drive, NameChoice& choice) {
+  return visitAttributes(record, kAttributeFileName, drive, considerNameOf, &choice) != 0;
 }
 
 // The times and attribute bits of a file live in its record's resident
 // $STANDARD_INFORMATION; those of a $FILE_NAME are a copy from when the name
 // was made. Only when the record has no readable one do the name's stand.
-void takeStandardInformation(const MftRecord& record, NameChoice& choice) {
+void takeStandardInformation(const MftRecord& record, HANDLE drive, NameChoice& choice) {
   std::unique_ptr<AttributeCursor> info =
-      findAttribute(record, kAttributeStandardInformation, nullptr);
+      findAttribute(record, kAttributeStandardInformation, drive);
   ByteView value;
   if (info == nullptr || info->header().le8(kAttributeNonResidentOffset) != 0 ||
       !info->residentValue(value) || !value.has(0, kInfoBytesRead)) {
@@ -297,7 +295,7 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
     SetLastError(ERROR_SUCCESS);
     return 1;
   }
-  takeStandardInformation(record, *choice);
+  takeStandardInformation(record, drive, *choice);
   bool directory = (flags & kRecordIsDirectory) != 0;
   if (directory) {
     record.release();  // a directory needs nothing more of its record

@@ -264,7 +264,7 @@ TEST(FindAttribute, NextAttributeStaysInTheRecordBuffer) {
   EXPECT_EQ(cursor->attribute, second);
 }
 
-TEST(FindAttribute, FollowsTheResidentListAsDecided) {
+TEST(FindAttribute, FollowsTheListAsDecided) {
   struct Case {
     const char* name;
     std::function<void(const ListVolume&)> build;  // writes record 30 and what it names
@@ -308,7 +308,7 @@ TEST(FindAttribute, FollowsTheResidentListAsDecided) {
          v.put(32, dataRecord("late"));
        },
        true, "late"},
-      {"non-resident list not followed",
+      {"non-resident list read from its cluster",
        [](const ListVolume& v) {
          RecordBuilder base;
          base.nonResident(kAttributeList, runList({{1, 100}}), 0x20);
@@ -317,6 +317,27 @@ TEST(FindAttribute, FollowsTheResidentListAsDecided) {
          Bytes list = listOf({listEntry(kAttributeData, 31)});
          list.resize(512, 0);
          v.putAt(kFirstSector + 100 * 2, list);
+         v.put(31, dataRecord("other"));
+       },
+       true, "other"},
+      {"non-resident list read no further than its data size",
+       [](const ListVolume& v) {
+         RecordBuilder base;
+         base.nonResident(kAttributeList, runList({{1, 100}}), 0x20);
+         base.fileName(5, u"base");
+         v.put(30, base.finish());
+         Bytes list = listOf({listEntry(kAttributeFileName, 30), listEntry(kAttributeData, 31)});
+         list.resize(512, 0);
+         v.putAt(kFirstSector + 100 * 2, list);
+         v.put(31, dataRecord("beyond the size"));
+       },
+       true, "(none)"},
+      {"non-resident list whose cluster can't be read",
+       [](const ListVolume& v) {
+         RecordBuilder base;
+         base.nonResident(kAttributeList, runList({{1, 1000000}}), 0x20);
+         base.fileName(5, u"base");
+         v.put(30, base.finish());
          v.put(31, dataRecord("other"));
        },
        true, "(none)"},
