@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -20,7 +21,18 @@ const Damage kDamages[] = {
 // level below it is made at the output root: where the root's children
 // stand anyway, so every path is the same as with the root intact.
 
-const char* const kVolumeNames[] = {"c512", "c1024", "c4096", "c16384", "c65536", "mft-extents"};
+const char* const kVolumeNames[] = {"c512",   "c1024",       "c4096", "c16384",
+                                    "c65536", "mft-extents", "aged",  "aged-mft-list"};
+
+// Damage of one structure that a user meets on some volumes: one byte of
+// the $MFT's name (boot sectors gone too), and one file's run list moved
+// over the MFT (boot sectors, record 0 and the mirror gone too).
+const AcceptanceCase kSingleDamages[] = {
+    {"c4096", {"mft-name", true}},
+    {"aged-mft-list", {"mft-name", true}},
+    {"c4096", {"run-lcn", true}},
+    {"mft-extents", {"run-lcn", true}},
+};
 
 const char* const kTools[] = {"python3", "mkntfs", "ntfs-3g",   "umount",   "fls",
                               "istat",   "sfdisk", "fallocate", "sha256sum"};
@@ -38,6 +50,7 @@ std::vector<AcceptanceCase> acceptanceCases() {
       cases.push_back({volume, damage});
     }
   }
+  cases.insert(cases.end(), std::begin(kSingleDamages), std::end(kSingleDamages));
   return cases;
 }
 
@@ -84,6 +97,14 @@ void makeDamagedCopy(const AcceptanceCase& c, const TempDir& work, DamagedCopy* 
       runTool("damage_volume.py", {volume.image, copy->image, std::to_string(volume.start),
                                    std::to_string(volume.end - volume.start), c.damage.kind});
   ASSERT_EQ(damaged.exitCode, 0) << damaged.out << damaged.err;
+  // A record whose run list was moved: its file can't come back as written.
+  std::istringstream lines(damaged.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (std::string(c.damage.kind) == "run-lcn" && line.rfind("record ", 0) == 0) {
+      copy->changedRecord = line.substr(7, line.find(' ', 7) - 7);
+    }
+  }
   if (c.damage.hidesVolume) {
     ProcessResult fls = runProgram({"fls", "-o", std::to_string(volume.start), copy->image});
     EXPECT_NE(fls.exitCode, 0) << "fls still reads the damaged copy:\n" << fls.out.substr(0, 2000);
@@ -122,15 +143,15 @@ std::vector<std::string> strayEntries(const std::string& work,
   return stray;
 }
 
-void compareWithManifest(const AcceptanceCase& c, const DamagedCopy& copy, const std::string& out,
-                         const std::string& log, Recorder recorder, const std::string& label) {
+void compareWithManifest(const AcceptanceCase& /*c*/, const DamagedCopy& copy,
+                         const std::string& out, const std::string& log, Recorder recorder,
+                         const std::string& label) {
   TempDir logs;
   writeFileBytes(logs.file("log"), Bytes(log.begin(), log.end()));
   std::vector<std::string> arguments = {copy.volume.manifest, out, "--log", logs.file("log")};
-  if (std::string(c.volume) == "mft-extents" && std::string(c.damage.kind) == "boot-mft") {
-    // Neither record 0 nor its mirror is left to tell where the MFT's
-    // later extents lie, so parents there cannot be placed.
-    arguments.push_back("--without-mft-map");
+  if (!copy.changedRecord.empty()) {
+    arguments.push_back("--except-record");
+    arguments.push_back(copy.changedRecord);
   }
   if (recorder == Recorder::WindowsBuild) {
     arguments.push_back("--wine");

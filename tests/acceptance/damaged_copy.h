@@ -24,7 +24,8 @@ struct AcceptanceCase {
 
 void PrintTo(const AcceptanceCase& c, std::ostream* out);
 
-// Every volume with every kind of damage.
+// Every volume with every kind of damage, and the damage of single
+// structures on some.
 std::vector<AcceptanceCase> acceptanceCases();
 
 // "c4096_boot_mft": the case as a test name.
@@ -38,6 +39,7 @@ struct DamagedCopy {
   std::string image;                   // the damaged copy
   std::string hash;                    // its SHA-256 before any run
   std::vector<std::string> arguments;  // drive 0, then start, end, cluster, MFT offset
+  std::string changedRecord;           // the record whose run list the damage moved, if any
 };
 
 // Takes the numbers from tazzle's listing of the undamaged disk, as a user

@@ -40,6 +40,10 @@ TEST_P(RecoveryAcceptance, EveryFileComesBackExact) {
   EXPECT_EQ(countLines(recovery.out), std::stoull(expectedLines.out))
       << "one line per record sector reached";
 
+  if (!copy.changedRecord.empty()) {
+    EXPECT_NE(recovery.out.find(" (run overlaps the MFT)\n"), std::string::npos)
+        << "the file whose run was moved over the MFT says nothing of it";
+  }
   compareWithManifest(c, copy, run + "/out", recovery.out, Recorder::LinuxBuild,
                       std::string(c.volume) + " " + c.damage.kind);
 }

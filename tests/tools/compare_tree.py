@@ -2,6 +2,7 @@
 """Compares a recovered tree with the manifest of the tree that was written.
 
     compare_tree.py MANIFEST OUTDIR [--log LOG] [--without-mft-map] [--wine]
+                    [--except-record N]
 
 Every file of the manifest must be at its path (a hard link at one of its
 paths, and only one), with its content byte for byte, its modification and
@@ -25,6 +26,9 @@ at their paths.
 the read-only bit in the mode and only the hidden and system bits in
 user.DOSATTRIB: it has no place for the archive bit, and writes the
 attribute only when hidden or system is set.
+
+--except-record N: the file of record N was damaged on purpose; it may be
+anywhere or nowhere, with any content, and its paths are not checked.
 
 Prints one line per difference, then "files exact N of M" and, with
 --without-mft-map, where the others landed and "files elsewhere K". Exits
@@ -151,6 +155,11 @@ def main():
     without_map = "--without-mft-map" in arguments
     kept = WINE_DOS_BITS if "--wine" in arguments else DOS_BITS
     arguments = [argument for argument in arguments if argument not in ("--without-mft-map", "--wine")]
+    damaged_record = None
+    if "--except-record" in arguments:
+        index = arguments.index("--except-record")
+        damaged_record = int(arguments[index + 1])
+        del arguments[index:index + 2]
     log = None
     if "--log" in arguments:
         index = arguments.index("--log")
@@ -178,6 +187,11 @@ def main():
     exact = 0
     elsewhere = 0
     landings = {}
+    if damaged_record is not None:
+        for entry in manifest["files"]:
+            if entry["record"] == damaged_record:
+                accounted.update(p for p in entry.get("paths", [entry["path"]]) if p in found)
+        manifest["files"] = [e for e in manifest["files"] if e["record"] != damaged_record]
     for entry in manifest["files"]:
         paths = entry.get("paths", [entry["path"]])
         present = [p for p in paths if p in found]

@@ -6,9 +6,11 @@
 The run prints one line for every sector that begins with "FILE" and that
 it reaches. It reaches every such sector of [START, END) except those inside
 file content that it copied before getting there: each file whose record it
-recovers has the clusters of its first $DATA stream stepped over from then
-on. When the record at START + MFT still names "$MFT", the run visits the
-MFT's own extents first and then steps over them in the pass over the
+recovers has the clusters of its unnamed $DATA stream (all its extents, as
+its attribute list names them) stepped over from then on. When the MFT's map
+can be had (from the record at START + MFT that says it is record 0, or
+from the copy of record 0 in $MFTMirr that record 1 names), the run visits
+the MFT's own extents first and then steps over them in the pass over the
 whole range. This walks the image in that order and counts; --list also
 prints the sectors counted and the ranges stepped over. CLUSTER and MFT are
 the run's cluster size and MFT offset in sectors (the boot sector may be
@@ -54,61 +56,109 @@ def file_sectors(image, start, end):
     return found
 
 
-def copied_ranges(record):
-    """Sector ranges that recovering this record copies, or None when it copies none."""
-    if record is None or not record.in_use or record.is_directory:
-        return None
-    chosen = chosen_name(record)
-    if chosen is None:
-        return None
-    name = chosen.name.split("\0", 1)[0]
-    if name in ("", ".", "$MFT") or chosen.parent == record.number:
-        return None
-    if record.first(ntfs_image.ATTR_ATTRIBUTE_LIST) is not None:
-        raise SystemExit("expected_lines: record %d has an attribute list" % record.number)
-    data = record.first(ntfs_image.ATTR_DATA)
-    if data is None or not data.non_resident:
-        return []
-    return data.runs()
-
-
-def chosen_name(record):
+def chosen_name(volume, record):
     chosen = None
     namespace = 0
-    for file_name in record.file_names():
-        if prefer(namespace, file_name.namespace):
-            chosen = file_name
-            namespace = file_name.namespace
+    for attribute in volume.file_attributes(record, ntfs_image.ATTR_FILE_NAME):
+        value = attribute.value()
+        if value is None or len(value) < 0x42 or len(value) < 0x42 + 2 * value[0x40]:
+            continue
+        name = ntfs_image.FileName(value)
+        if prefer(namespace, name.namespace):
+            chosen = name
+            namespace = name.namespace
     return chosen
 
 
-def mft_extents(image, start, end, cluster_sectors, mft_offset):
-    """Sector ranges of the MFT's extents, as record 0 gives them, or None."""
-    with open(image, "rb") as source:
-        source.seek((start + mft_offset) * SECTOR)
-        record = ntfs_image.parse_record(source.read(2 * SECTOR))
-    name = chosen_name(record) if record is not None else None
-    if name is None or name.name.split("\0", 1)[0] != "$MFT":
+def copied_ranges(volume, record):
+    """Runs that recovering this record copies, or None when it copies none."""
+    if record is None or not record.in_use or record.is_directory:
         return None
-    data = next((a for a in record.attributes() if a.type == ntfs_image.ATTR_DATA and a.name == ""), None)
-    if data is None or not data.non_resident:
+    # Extension records and record 0 (or a copy) are passed over.
+    if record.base != 0 or record.number == 0:
         return None
+    chosen = chosen_name(volume, record)
+    if chosen is None:
+        return None
+    name = chosen.name.split("\0", 1)[0]
+    if name in ("", ".") or chosen.parent == record.number:
+        return None
+    data = record.first(ntfs_image.ATTR_DATA)
+    if data is not None and not data.non_resident:
+        return []
+    return volume.data_runs(record)
+
+
+def mft_extent_ranges(volume, start, end):
+    """Sector ranges of the MFT's extents, as record 0 or its mirror gives them, or None."""
     ranges = []
-    for _vcn, lcn, length in data.runs():
-        if lcn is None or length == 0:
-            continue
-        first = max(start + lcn * cluster_sectors, start)
-        limit = min(start + (lcn + length) * cluster_sectors, end)
+    for _vcn, lcn, length in volume.mft_extents or []:
+        first = max(volume.cluster_sector(lcn), start)
+        limit = min(volume.cluster_sector(lcn + length), end)
         ranges.append((first, limit) if first < limit else (0, 0))
     return ranges or None
 
 
+# A record the index gives its number counts as the MFT's own only inside a
+# stretch of at least this many consecutive records.
+SHORTEST_MFT_STRETCH = 4
+
+
+def indexed_mft_intervals(volume, sectors):
+    """Without a map: the sectors of the records that a first pass over the range
+    takes for the MFT's (the record it chooses for each number, in a stretch of
+    consecutive records long enough), as merged [first, limit) intervals."""
+    entries = []
+    for sector in sectors:
+        raw = volume.read(sector, 2)
+        record = ntfs_image.parse_record(raw)
+        if record is None or int.from_bytes(raw[4:6], "little") < 0x30:
+            continue
+        entries.append((sector, record.number))
+    stretch = {}
+    i = 0
+    while i < len(entries):
+        j = i
+        while (j + 1 < len(entries) and entries[j + 1][0] == entries[j][0] + 2
+               and entries[j + 1][1] == entries[j][1] + 1):
+            j += 1
+        for k in range(i, j + 1):
+            stretch[entries[k][0]] = j - i + 1
+        i = j + 1
+    chosen = {}
+    for sector, number in entries:
+        if number not in chosen or stretch[sector] > stretch[chosen[number]]:
+            chosen[number] = sector
+    kept = sorted(s for s in chosen.values() if stretch[s] >= SHORTEST_MFT_STRETCH)
+    intervals = []
+    for sector in kept:
+        if intervals and intervals[-1][1] == sector:
+            intervals[-1][1] = sector + 2
+        else:
+            intervals.append([sector, sector + 2])
+    return intervals
+
+
+def without(low, high, intervals):
+    """[low, high) less the intervals, as a list of ranges."""
+    pieces = []
+    at = low
+    for first, limit in intervals:
+        if limit <= at or first >= high:
+            continue
+        if first > at:
+            pieces.append((at, first))
+        at = max(at, limit)
+    if at < high:
+        pieces.append((at, high))
+    return pieces
+
+
 class Walk:
-    def __init__(self, image, start, cluster_sectors, listing):
-        self.source = open(image, "rb")
-        self.start = start
-        self.cluster_sectors = cluster_sectors
+    def __init__(self, volume, listing, protected):
+        self.volume = volume
         self.listing = listing
+        self.protected = protected
         self.skipped = []
         self.lines = 0
 
@@ -121,28 +171,33 @@ class Walk:
             self.lines += 1
             if self.listing:
                 print("record sector %d" % sector)
-            self.source.seek(sector * SECTOR)
-            record = ntfs_image.parse_record(self.source.read(2 * SECTOR))
-            for _vcn, lcn, length in copied_ranges(record) or []:
+            record = self.volume.read_record_at(sector)
+            for _vcn, lcn, length in copied_ranges(self.volume, record) or []:
                 if lcn is None:
                     continue
-                low = self.start + lcn * self.cluster_sectors
-                high = self.start + (lcn + length) * self.cluster_sectors
-                self.skipped.append((low, high))
-                if self.listing:
-                    print("skip %d %d (record %d)" % (low, high, record.number))
+                low = self.volume.cluster_sector(lcn)
+                high = self.volume.cluster_sector(lcn + length)
+                for piece in without(low, high, self.protected):
+                    self.skipped.append(piece)
+                    if self.listing:
+                        print("skip %d %d (record %d)" % (piece[0], piece[1], record.number))
 
 
 def count(image, start, end, cluster_sectors, mft_offset, listing=False):
     sectors = file_sectors(image, start, end)
-    walk = Walk(image, start, cluster_sectors, listing)
-    extents = mft_extents(image, start, end, cluster_sectors, mft_offset)
+    volume = ntfs_image.Volume(image, start, geometry=ntfs_image.Geometry(cluster_sectors, mft_offset))
+    extents = mft_extent_ranges(volume, start, end)
+    if extents:
+        protected = sorted([first, limit] for first, limit in extents if first < limit)
+    else:
+        protected = indexed_mft_intervals(volume, sectors)
+    walk = Walk(volume, listing, protected)
     if extents:
         for first, limit in extents:
             walk.visit(sectors, first, limit)
         walk.skipped.extend(extent for extent in extents if extent[0] < extent[1])
     walk.visit(sectors, start, end)
-    walk.source.close()
+    volume.close()
     return walk.lines
 
 

@@ -40,16 +40,23 @@ FAILED_BUILD_SECONDS = 120
 # there the tree gets its compressed directory.
 LARGEST_COMPRESSED_CLUSTER = 4096
 COMPRESSION_UNIT = 4  # log2 of the clusters of a unit, as NTFS always writes it
-TOOLS = ["make_volume.py", "make_tree.py", "ntfs_image.py"]
+TOOLS = ["make_volume.py", "make_tree.py", "make_aged_tree.py", "ntfs_image.py"]
+# The aged volumes (tests/tools/make_aged_tree.py): small, so that they build
+# in seconds, but of the shape months of use leave: the MFT in a hundred
+# pieces or more, attribute lists in and out of their records.
+AGED_SECTORS = 64 * 2048  # 64 MiB
 
-# name, cluster bytes, where the volume lives, an MFT in several extents
+# name, cluster bytes, where the volume lives, an MFT in several extents,
+# the tree written into it
 VOLUMES = [
-    ("c512", 512, "bare", False),
-    ("c1024", 1024, "bare", False),
-    ("c4096", 4096, "logical", False),
-    ("c16384", 16384, "bare", False),
-    ("c65536", 65536, "bare", False),
-    ("mft-extents", 4096, "bare", True),
+    ("c512", 512, "bare", False, "acceptance"),
+    ("c1024", 1024, "bare", False, "acceptance"),
+    ("c4096", 4096, "logical", False, "acceptance"),
+    ("c16384", 16384, "bare", False, "acceptance"),
+    ("c65536", 65536, "bare", False, "acceptance"),
+    ("mft-extents", 4096, "bare", True, "acceptance"),
+    ("aged", 4096, "bare", True, "aged"),
+    ("aged-mft-list", 4096, "bare", True, "aged-mft-list"),
 ]
 
 # A primary partition and three logical ones; the volume goes into the
@@ -87,10 +94,16 @@ def tools_key():
     return digest.hexdigest()[:16]
 
 
-def fill(image, work, name, mft_extents, compression):
+def fill(image, work, name, mft_extents, compression, tree):
     manifest = os.path.join(work, name + ".json")
-    command = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_tree.py"),
-               str(SEED), image, manifest]
+    here = os.path.dirname(os.path.abspath(__file__))
+    if tree != "acceptance":
+        command = [sys.executable, os.path.join(here, "make_aged_tree.py"), str(SEED), image, manifest]
+        if tree == "aged-mft-list":
+            command.append("--mft-list")
+        run(command)
+        return manifest
+    command = [sys.executable, os.path.join(here, "make_tree.py"), str(SEED), image, manifest]
     if mft_extents:
         command.append("--mft-extents")
     if compression:
@@ -174,7 +187,76 @@ def compression_problems(entry, data, cluster_bytes):
     return problems
 
 
-def check_volume(name, image, start, manifest_path, mft_extents, compression):
+def aged_problems(volume, manifest, tree):
+    """Why an aged volume lacks a shape it is made for."""
+    problems = []
+    extents = volume.mft_extents or []
+    if len(extents) < 50:
+        problems.append("the MFT is in %d extents, not 50 or more" % len(extents))
+    record0 = volume.record(0)
+    if tree == "aged-mft-list" and record0.first(ntfs_image.ATTR_ATTRIBUTE_LIST) is None:
+        problems.append("record 0 has no attribute list")
+    lists = {"file": 0, "directory": 0}
+    for entry in manifest["files"] + manifest["directories"]:
+        record = volume.record(entry["record"])
+        listed = record.first(ntfs_image.ATTR_ATTRIBUTE_LIST) if record is not None else None
+        if listed is not None and listed.non_resident:
+            lists["directory" if record.is_directory else "file"] += 1
+    for kind, number in lists.items():
+        if number == 0:
+            problems.append("no %s has a non-resident attribute list" % kind)
+    runs = {e["path"]: len(volume.data_runs(volume.record(e["record"]))) for e in manifest["files"]}
+    if max(runs.values()) < 300:
+        problems.append("no file has 300 runs")
+    if not any(len(e.get("paths", [])) >= 2000 for e in manifest["files"]):
+        problems.append("no file has 2,000 names")
+    if "system names/$MFT" not in runs:
+        problems.append("no user's file named $MFT")
+    first_extent = volume.first_extent_records() or 0
+    if not any(d["record"] >= first_extent for d in manifest["directories"]):
+        problems.append("no directory has its record behind the MFT's first extent")
+    return problems
+
+
+def acceptance_problems(volume, manifest, mft_extents, compression):
+    """Why the acceptance tree lacks a shape it is made for."""
+    problems = []
+    runs = {}
+    compressed = 0
+    for entry in manifest["files"]:
+        record = volume.record(entry["record"])
+        data = record.first(ntfs_image.ATTR_DATA) if record else None
+        runs[entry["path"]] = data.runs() if data is not None else []
+        entry["resident"] = data is not None and not data.non_resident
+        entry["runs"] = len(runs[entry["path"]])
+        entry["compressed"] = data is not None and bool(data.flags & ntfs_image.ATTR_FLAG_COMPRESSED)
+        if entry["path"].startswith("compressed/"):
+            problems.extend(compression_problems(entry, data, volume.boot.cluster_bytes))
+            compressed += entry["compressed"]
+        elif entry["compressed"]:
+            problems.append("%s is compressed outside the compressed directory" % entry["path"])
+        # The recovery takes a $DATA from the first record that an
+        # attribute list names for it; the tree keeps each in one.
+        if record is not None and record.first(ntfs_image.ATTR_ATTRIBUTE_LIST) is not None:
+            problems.append("%s has an attribute list" % entry["path"])
+    if compression and not compressed:
+        problems.append("no file of the compressed directory is compressed")
+    if max(e["runs"] for e in manifest["files"] if e["path"].startswith("fragmented/")) < 20:
+        problems.append("no fragmented file has 20 runs")
+    first_extent = volume.first_extent_records() or 0
+    if mft_extents and not any(d["record"] >= first_extent for d in manifest["directories"]):
+        problems.append("no directory has its record behind the MFT's first extent")
+    for path, entry in ((e["path"], e) for e in manifest["files"]):
+        if path.startswith("fragmented/") and entry["runs"] < 5:
+            problems.append("%s has only %d runs" % (path, entry["runs"]))
+        if path.startswith("sparse/") and not any(lcn is None for _v, lcn, _l in runs[path]):
+            problems.append("%s has no sparse run" % path)
+        if path == "records inside/FILE blocks.bin" and entry["resident"]:
+            problems.append("%s is resident" % path)
+    return problems
+
+
+def check_volume(name, image, start, manifest_path, mft_extents, compression, tree):
     """Completes the manifest from the finished image and checks its shapes."""
     with open(manifest_path, encoding="utf-8") as source:
         manifest = json.load(source)
@@ -191,38 +273,10 @@ def check_volume(name, image, start, manifest_path, mft_extents, compression):
             problems.append("istat shows %d runs of the MFT, not %d" % (istat_mft_runs(image, start), len(extents)))
         if not mft_extents and len(extents) != 1:
             problems.append("the MFT is in %d extents, not one" % len(extents))
-        runs = {}
-        compressed = 0
-        for entry in manifest["files"]:
-            record = volume.record(entry["record"])
-            data = record.first(ntfs_image.ATTR_DATA) if record else None
-            runs[entry["path"]] = data.runs() if data is not None else []
-            entry["resident"] = data is not None and not data.non_resident
-            entry["runs"] = len(runs[entry["path"]])
-            entry["compressed"] = data is not None and bool(data.flags & ntfs_image.ATTR_FLAG_COMPRESSED)
-            if entry["path"].startswith("compressed/"):
-                problems.extend(compression_problems(entry, data, volume.boot.cluster_bytes))
-                compressed += entry["compressed"]
-            elif entry["compressed"]:
-                problems.append("%s is compressed outside the compressed directory" % entry["path"])
-            # The recovery takes a $DATA from the first record that an
-            # attribute list names for it; the tree keeps each in one.
-            if record is not None and record.first(ntfs_image.ATTR_ATTRIBUTE_LIST) is not None:
-                problems.append("%s has an attribute list" % entry["path"])
-        if compression and not compressed:
-            problems.append("no file of the compressed directory is compressed")
-        if max(e["runs"] for e in manifest["files"] if e["path"].startswith("fragmented/")) < 20:
-            problems.append("no fragmented file has 20 runs")
-        first_extent = volume.first_extent_records() or 0
-        if mft_extents and not any(d["record"] >= first_extent for d in manifest["directories"]):
-            problems.append("no directory has its record behind the MFT's first extent")
-        for path, entry in ((e["path"], e) for e in manifest["files"]):
-            if path.startswith("fragmented/") and entry["runs"] < 5:
-                problems.append("%s has only %d runs" % (path, entry["runs"]))
-            if path.startswith("sparse/") and not any(lcn is None for _v, lcn, _l in runs[path]):
-                problems.append("%s has no sparse run" % path)
-            if path == "records inside/FILE blocks.bin" and entry["resident"]:
-                problems.append("%s is resident" % path)
+        if tree != "acceptance":
+            problems.extend(aged_problems(volume, manifest, tree))
+        else:
+            problems.extend(acceptance_problems(volume, manifest, mft_extents, compression))
     finally:
         volume.close()
     if problems:
@@ -233,15 +287,16 @@ def check_volume(name, image, start, manifest_path, mft_extents, compression):
 
 
 def build_volume(work, volume, disk_starts):
-    name, cluster, place, mft_extents = volume
+    name, cluster, place, mft_extents, tree = volume
     start = disk_starts[2] if place == "logical" else 0
+    sectors = VOLUME_SECTORS if tree == "acceptance" else AGED_SECTORS
     image = os.path.join(work, name + ".volume")
     with open(image, "wb") as out:
-        out.truncate(VOLUME_SECTORS * SECTOR)
+        out.truncate(sectors * SECTOR)
     run(["mkntfs", "-F", "-q", "-c", str(cluster), "-s", str(SECTOR), "-p", str(start),
          "-H", "255", "-S", "63", "-L", name, image])
-    compression = cluster <= LARGEST_COMPRESSED_CLUSTER
-    manifest = fill(image, work, name, mft_extents, compression)
+    compression = cluster <= LARGEST_COMPRESSED_CLUSTER and tree == "acceptance"
+    manifest = fill(image, work, name, mft_extents, compression, tree)
     # The chunks that made the holes were zeros: no need to keep them.
     run(["fallocate", "--dig-holes", image])
     if place == "logical":
@@ -252,9 +307,9 @@ def build_volume(work, volume, disk_starts):
         os.remove(image)
         run(["fallocate", "--dig-holes", disk])
         image = disk
-    check_volume(name, image, start, manifest, mft_extents, compression)
+    check_volume(name, image, start, manifest, mft_extents, compression, tree)
     boot = ntfs_image.BootSector(ntfs_image.find_boot_sector(image, start))
-    return (name, os.path.basename(image), start, start + VOLUME_SECTORS,
+    return (name, os.path.basename(image), start, start + sectors,
             boot.sectors_per_cluster, boot.mft_lcn * boot.sectors_per_cluster,
             os.path.basename(manifest))
 

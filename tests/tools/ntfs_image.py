@@ -19,6 +19,20 @@ ATTR_END = 0xFFFFFFFF
 ATTR_FLAG_COMPRESSED = 0x0001
 
 
+class Geometry:
+    """What a recovery is told when the boot sector is gone: the cluster size and
+    the MFT's offset, in sectors."""
+
+    def __init__(self, cluster_sectors, mft_offset):
+        self.sectors_per_cluster = cluster_sectors
+        self.mft_lcn = mft_offset // cluster_sectors
+        self.mft_offset = mft_offset
+
+    @property
+    def cluster_bytes(self):
+        return self.sectors_per_cluster * SECTOR
+
+
 class BootSector:
     """The fields of an NTFS boot sector that the tools need."""
 
@@ -38,10 +52,9 @@ class BootSector:
         return self.sectors_per_cluster * SECTOR
 
 
-def decode_runs(raw, offset, limit):
+def decode_runs(raw, offset, limit, vcn=0):
     """Decodes the run list at raw[offset:limit] into (vcn, lcn or None, length)."""
     runs = []
-    vcn = 0
     lcn = 0
     while offset < limit:
         header = raw[offset]
@@ -93,13 +106,20 @@ class Attribute:
             return None
         return raw[start:end]
 
+    @property
+    def starting_vcn(self):
+        if not self.non_resident or self.length < 0x40:
+            return 0
+        return struct.unpack_from("<Q", self.record.raw, self.offset + 0x10)[0]
+
     def runs(self):
         """The decoded run list of a non-resident attribute, or []."""
         if not self.non_resident or self.length < 0x40:
             return []
         raw = self.record.raw
         runs_offset = struct.unpack_from("<H", raw, self.offset + 0x20)[0]
-        return decode_runs(raw, self.offset + runs_offset, self.offset + self.length)
+        return decode_runs(raw, self.offset + runs_offset, self.offset + self.length,
+                           self.starting_vcn)
 
     def data_size(self):
         if self.non_resident:
@@ -117,6 +137,26 @@ class FileName:
         self.name = value[0x42:0x42 + 2 * length].decode("utf-16-le", "surrogatepass")
 
 
+class ListEntry:
+    def __init__(self, raw, offset):
+        self.type, self.length, self.name_length = struct.unpack_from("<IHB", raw, offset)
+        self.starting_vcn = struct.unpack_from("<Q", raw, offset + 0x08)[0]
+        self.record = int.from_bytes(raw[offset + 0x10:offset + 0x16], "little")
+        self.sequence = struct.unpack_from("<H", raw, offset + 0x16)[0]
+
+
+def parse_list(raw):
+    entries = []
+    offset = 0
+    while offset + 0x1A <= len(raw):
+        entry = ListEntry(raw, offset)
+        if entry.length < 0x1A or offset + entry.length > len(raw):
+            break
+        entries.append(entry)
+        offset += entry.length
+    return entries
+
+
 class Record:
     """One MFT record with its update sequence undone."""
 
@@ -124,6 +164,7 @@ class Record:
         self.raw = raw
         self.flags = struct.unpack_from("<H", raw, 0x16)[0]
         self.number = struct.unpack_from("<I", raw, 0x2C)[0]
+        self.base = struct.unpack_from("<Q", raw, 0x20)[0]
 
     @property
     def in_use(self):
@@ -184,17 +225,33 @@ def parse_record(raw):
 class Volume:
     """An NTFS volume that begins at sector `start` of an image file."""
 
-    def __init__(self, image_path, start, boot_raw=None):
+    def __init__(self, image_path, start, boot_raw=None, geometry=None):
         self.path = image_path
         self.start = start
         self.file = open(image_path, "rb")
-        self.boot = BootSector(boot_raw if boot_raw is not None else self.read(start, 1))
+        if geometry is not None:
+            self.boot = geometry
+        else:
+            self.boot = BootSector(boot_raw if boot_raw is not None else self.read(start, 1))
         self.mft_extents = None
         record0 = self.read_record_at(self.mft_sector())
+        if geometry is not None and (record0 is None or record0.number != 0):
+            # The map from the copy of record 0 that record 1 names.
+            record0 = None
+            record1 = self.read_record_at(self.mft_sector() + 2)
+            data = record1.first(ATTR_DATA) if record1 is not None and record1.number == 1 else None
+            runs = [run for run in (data.runs() if data is not None else []) if run[1] is not None]
+            if runs:
+                record0 = self.read_record_at(self.cluster_sector(runs[0][1]))
+                if record0 is not None and record0.number != 0:
+                    record0 = None
         if record0 is not None:
             data = record0.first(ATTR_DATA)
             if data is not None and data.non_resident:
                 self.mft_extents = [run for run in data.runs() if run[1] is not None]
+                # The further extents, in records that the first extent holds.
+                runs = self.data_runs(record0)
+                self.mft_extents = [run for run in runs if run[1] is not None]
 
     def close(self):
         self.file.close()
@@ -211,6 +268,8 @@ class Volume:
         return self.start + lcn * self.cluster_sectors
 
     def mft_sector(self):
+        if isinstance(self.boot, Geometry):
+            return self.start + self.boot.mft_offset
         return self.cluster_sector(self.boot.mft_lcn)
 
     def record_sector(self, number):
@@ -229,6 +288,46 @@ class Volume:
 
     def record(self, number):
         return self.read_record_at(self.record_sector(number))
+
+    def attribute_list(self, record):
+        """The entries of the record's attribute list, resident or not, or None."""
+        attribute = record.first(ATTR_ATTRIBUTE_LIST)
+        if attribute is None:
+            return None
+        if not attribute.non_resident:
+            value = attribute.value()
+            return parse_list(value) if value is not None else []
+        raw = b""
+        for _vcn, lcn, length in attribute.runs():
+            if lcn is None:
+                raw += bytes(length * self.boot.cluster_bytes)
+            else:
+                raw += self.read(self.cluster_sector(lcn), length * self.cluster_sectors)
+        return parse_list(raw[:attribute.data_size()])
+
+    def file_attributes(self, record, kind):
+        """Every attribute of `kind` of the file: its record's, then those of the records
+        its attribute list names (each once)."""
+        found = [a for a in record.attributes() if a.type == kind]
+        entries = self.attribute_list(record) or []
+        seen = {record.number}
+        for entry in entries:
+            if entry.type != kind or entry.record in seen:
+                continue
+            seen.add(entry.record)
+            holder = self.record(entry.record)
+            if holder is None or holder.base & 0xFFFFFFFFFFFF != record.number:
+                continue
+            found.extend(a for a in holder.attributes() if a.type == kind)
+        return found
+
+    def data_runs(self, record):
+        """The runs of the file's unnamed $DATA over all its extents, in VCN order."""
+        extents = [a for a in self.file_attributes(record, ATTR_DATA) if a.name == "" and a.non_resident]
+        runs = []
+        for extent in sorted(extents, key=lambda a: a.starting_vcn):
+            runs.extend(extent.runs())
+        return runs
 
     def first_extent_records(self):
         """How many records the MFT's first extent holds."""
