@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/crafted_volume.h"
@@ -87,6 +88,36 @@ TEST_F(LiveMftFirst, OverlappingExtentsOfADamagedMapAreScannedOnce) {
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "\n\n\\store.bin\n\\report.txt\n");
+}
+
+// A damaged run list that claims the MFT's clusters as a file's content:
+// the records there are not stepped over, whether the MFT's map is known or
+// only the records a first pass indexed tell where the MFT lies.
+TEST_F(LiveMftFirst, ARunOverTheMftHidesNoRecord) {
+  for (bool mapKnown : {true, false}) {
+    SCOPED_TRACE(mapKnown ? "with the map" : "without the map");
+    if (mapKnown) {
+      putMftRecord(runList({{8, 8}}), 32);
+    } else {
+      volume.putRecord(0, Bytes(1024, 0));
+    }
+    RecordBuilder greedy(kFile);
+    greedy.fileName(kRoot, u"greedy.bin").data(runList({{20, 1}}), 20 * 4096);
+    volume.putRecord(16, greedy.finish());
+    for (uint64_t record = 17; record < 20; ++record) {
+      RecordBuilder behind(kFile);
+      behind.fileName(kRoot, u"behind " + std::u16string(1, u'0' + record - 17)).data(text("b"));
+      volume.putRecord(record, behind.finish());
+    }
+    ProcessResult result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string(mapKnown ? "\n" : "") +
+                              "\n\\greedy.bin (run overlaps the MFT)\n\\behind 0\n\\behind 1\n"
+                              "\\behind 2\n");
+    EXPECT_EQ(content("behind 2"), "b");
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+  }
 }
 
 }  // namespace

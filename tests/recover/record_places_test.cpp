@@ -1,5 +1,6 @@
-// Without the MFT's map, parents are found where a record of their number
-// was seen, when the place an unbroken MFT gives does not hold them.
+// Without the MFT's map, a first pass indexes every record by its number:
+// parents are found wherever the MFT grew to, before or after their
+// children on the disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -73,6 +74,42 @@ TEST_F(LearnedPlaces, RecordsOfTheOldLayoutTeachNothing) {
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "\\old-layout\n\n\\orphan.txt\n");
+}
+
+TEST_F(LearnedPlaces, ParentFurtherOnTheDiskThanItsChildIsFound) {
+  // Record 17, a directory made after the MFT outgrew its first extent,
+  // lies in an extent far behind its child's record.
+  RecordBuilder directory(kDirectory);
+  directory.number(17).fileName(kRoot, u"late-dir");
+  uint64_t lateSector = kFirstSector + 300 * kClusterSectors + 2;
+  volume.image().writeSector(lateSector, directory.finish());
+  RecordBuilder file(kFile);
+  file.number(6).fileName(17, u"inside.txt").data(text("x"));
+  volume.putRecord(6, file.finish());
+  ProcessResult result = run(kFirstSector + 400 * kClusterSectors);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "\n\\late-dir\\inside.txt\n\\late-dir\n");
+  Bytes inside = readFileBytes(out + "/late-dir/inside.txt");
+  EXPECT_EQ(std::string(inside.begin(), inside.end()), "x");
+}
+
+TEST_F(LearnedPlaces, TheParentReferencesSequenceChoosesAmongCopies) {
+  // Record 7 where the MFT holds it (sequence 1), and a record 7 of
+  // sequence 4 elsewhere: the child's reference names sequence 4.
+  RecordBuilder old(kDirectory);
+  old.number(7).fileName(kRoot, u"sequence-1");
+  volume.putRecord(7, old.finish());
+  RecordBuilder live(kDirectory);
+  live.number(7).fileName(kRoot, u"sequence-4");
+  live.bytes()[0x10] = 4;
+  volume.image().writeSector(secondExtentSector(16), live.finish());
+  RecordBuilder file(kFile);
+  file.number(8).fileName(7, u"child.txt").data(text("y"));
+  file.bytes()[0x38 + 0x18 + 6] = 4;  // the parent reference's sequence number
+  volume.putRecord(8, file.finish());
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "\\sequence-4\n\n\\sequence-1\n\\sequence-4\\child.txt\n");
 }
 
 }  // namespace

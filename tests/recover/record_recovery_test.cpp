@@ -31,8 +31,8 @@ TEST_F(RecordRecovery, RecreatesTreeWithContentAndLogsEachRecord) {
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, lines({"\\docs", "\\docs\\deep", "\\docs\\deep\\notes.txt", "\\top.txt"}));
-  EXPECT_EQ(listTree(out), (std::vector<std::string>{"docs/", "docs/deep/", "docs/deep/notes.txt",
-                                                      "top.txt"}));
+  EXPECT_EQ(listTree(out),
+            (std::vector<std::string>{"docs/", "docs/deep/", "docs/deep/notes.txt", "top.txt"}));
   EXPECT_EQ(content("docs/deep/notes.txt"), "hello");
   EXPECT_EQ(content("top.txt"), "");
 }
@@ -61,10 +61,14 @@ TEST_F(RecordRecovery, ChoosesTheLongNameWithItsParent) {
   putDirectory(16, kRoot, u"a");
   putDirectory(17, kRoot, u"b");
   RecordBuilder dosThenWin32(kFile);
-  dosThenWin32.fileName(kRoot, u"LONGNA~1.TXT", 2).fileName(16, u"long name.txt", 1).data(text("1"));
+  dosThenWin32.fileName(kRoot, u"LONGNA~1.TXT", 2)
+      .fileName(16, u"long name.txt", 1)
+      .data(text("1"));
   put(18, dosThenWin32);
   RecordBuilder win32ThenDos(kFile);
-  win32ThenDos.fileName(17, u"second long.txt", 1).fileName(kRoot, u"SECOND~1.TXT", 2).data(text("2"));
+  win32ThenDos.fileName(17, u"second long.txt", 1)
+      .fileName(kRoot, u"SECOND~1.TXT", 2)
+      .data(text("2"));
   put(19, win32ThenDos);
   RecordBuilder posixThenDos(kFile);
   posixThenDos.fileName(kRoot, u"posix", 0).fileName(kRoot, u"DOSNAME", 2).data(text("3"));
@@ -115,7 +119,7 @@ TEST_F(RecordRecovery, LongTakenNamesAreShortenedForTheirSuffix) {
 // Names longer than the 255 bytes a POSIX name holds are cut to fit, whole
 // characters only.
 TEST_F(RecordRecovery, NamesTooLongForTheOutputFileSystemAreCutToFit) {
-  std::u16string wide(100, u'\u00E9');     // 100 units, 200 bytes of UTF-8
+  std::u16string wide(100, u'\u00E9');    // 100 units, 200 bytes of UTF-8
   wide += std::u16string(60, u'\u4E2D');  // 60 units, 180 bytes
   putFile(16, kRoot, wide, "x");
   ProcessResult result = run();
@@ -137,8 +141,8 @@ TEST_F(RecordRecovery, ChainBreaksAtADeletedAncestor) {
   putFile(20, 17, u"orphan.txt", "y");
   ProcessResult result = run();
   EXPECT_EQ(result.out, lines({"\\kept", "", "\\below", "\\below\\file.txt", "\\orphan.txt"}));
-  EXPECT_EQ(listTree(out), (std::vector<std::string>{"below/", "below/file.txt", "kept/",
-                                                      "orphan.txt"}));
+  EXPECT_EQ(listTree(out),
+            (std::vector<std::string>{"below/", "below/file.txt", "kept/", "orphan.txt"}));
 }
 
 TEST_F(RecordRecovery, ParentThatIsAFileIsMadeBesideItsChild) {
@@ -180,9 +184,10 @@ TEST_F(RecordRecovery, HostileNamesStayInsideTheOutputDirectory) {
   putFile(20, kRoot, u"\xD800lone", "w");  // an unpaired surrogate
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, lines({"\\_..", "\\_..\\escape", "\\a_b", "\\_...0", "\\\xEF\xBF\xBDlone"}));
-  EXPECT_EQ(listTree(out), (std::vector<std::string>{"_...0", "_../", "_../escape", "a_b",
-                                                      "\xEF\xBF\xBDlone"}));
+  EXPECT_EQ(result.out,
+            lines({"\\_..", "\\_..\\escape", "\\a_b", "\\_...0", "\\\xEF\xBF\xBDlone"}));
+  EXPECT_EQ(listTree(out),
+            (std::vector<std::string>{"_...0", "_../", "_../escape", "a_b", "\xEF\xBF\xBDlone"}));
 }
 
 TEST_F(RecordRecovery, TimesAndBitsComeFromStandardInformation) {
@@ -220,7 +225,8 @@ TEST_F(RecordRecovery, TimesAndBitsComeFromStandardInformation) {
   EXPECT_TRUE(toUnix(stale.access, named.st_atim));
   EXPECT_NE(named.st_mode & 0200, 0u);
   char archive[32] = {};
-  ASSERT_GT(getxattr((out + "/name-times").c_str(), "user.DOSATTRIB", archive, sizeof archive - 1), 0);
+  ASSERT_GT(getxattr((out + "/name-times").c_str(), "user.DOSATTRIB", archive, sizeof archive - 1),
+            0);
   EXPECT_STREQ(archive, "0x20");
 }
 
@@ -265,7 +271,8 @@ TEST_F(RecordRecovery, NonResidentStandardInformationIsPassedOver) {
 
 TEST_F(RecordRecovery, NewDirectoryGetsItsBitsAndAnExistingOneIsLeftAlone) {
   RecordBuilder hidden(kDirectory);
-  hidden.standardInformation({}, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY).fileName(kRoot, u"hidden");
+  hidden.standardInformation({}, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY)
+      .fileName(kRoot, u"hidden");
   put(16, hidden);
   putFile(17, 16, u"child", "x");  // a read-only directory stays writable
   RecordBuilder existing(kDirectory);
@@ -338,14 +345,16 @@ TEST_F(RecordRecovery, ShortOrRefusedRunListsAreReportedAndKept) {
   put(18, refusedList);
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, lines({"\\short (Entire file not written)", "\\no-runs (Entire file not written)",
-                               "\\refused (Entire file not written)"}));
+  EXPECT_EQ(result.out,
+            lines({"\\short (Entire file not written)", "\\no-runs (Entire file not written)",
+                   "\\refused (Entire file not written)"}));
   EXPECT_EQ(readFileBytes(out + "/short").size(), kClusterBytes);
   EXPECT_EQ(readFileBytes(out + "/no-runs").size(), 0u);
   EXPECT_EQ(readFileBytes(out + "/refused").size(), kClusterBytes);
   struct stat info;
   ASSERT_EQ(stat((out + "/short").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mtim.tv_sec, static_cast<time_t>(131000000000000000ull / 10000000 - 11644473600ull));
+  EXPECT_EQ(info.st_mtim.tv_sec,
+            static_cast<time_t>(131000000000000000ull / 10000000 - 11644473600ull));
 }
 
 TEST_F(RecordRecovery, ReadFailureAbandonsTheFileAndTheRunGoesOn) {
@@ -353,7 +362,8 @@ TEST_F(RecordRecovery, ReadFailureAbandonsTheFileAndTheRunGoesOn) {
   RecordBuilder file(kFile);
   file.standardInformation({0, 131000000000000000ull, 0, 0}, FILE_ATTRIBUTE_READONLY)
       .fileName(kRoot, u"unreadable")
-      .data(runList({{1, 100}, {1, 100000}}), 2 * kClusterBytes);  // the second run lies past the disk
+      .data(runList({{1, 100}, {1, 100000}}),
+            2 * kClusterBytes);  // the second run lies past the disk
   put(16, file);
   putFile(17, kRoot, u"after", "still here");
   ProcessResult result = run();
@@ -363,7 +373,8 @@ TEST_F(RecordRecovery, ReadFailureAbandonsTheFileAndTheRunGoesOn) {
   struct stat info;
   ASSERT_EQ(stat((out + "/unreadable").c_str(), &info), 0);
   EXPECT_NE(info.st_mode & 0200, 0u);  // no attribute bits for an abandoned file
-  EXPECT_NE(info.st_mtim.tv_sec, static_cast<time_t>(131000000000000000ull / 10000000 - 11644473600ull));
+  EXPECT_NE(info.st_mtim.tv_sec,
+            static_cast<time_t>(131000000000000000ull / 10000000 - 11644473600ull));
 }
 
 TEST_F(RecordRecovery, MissingOrDamagedDataAbandonsOnlyThatFile) {
@@ -450,8 +461,8 @@ TEST_F(RecordRecovery, SparseRunsAreHolesInTheOutputFile) {
   volume.putCluster(100, pattern(kClusterBytes, 9));
   RecordBuilder file(kFile);
   uint64_t hole = 256 * 1024;  // clusters, 1 GiB
-  file.fileName(kRoot, u"mostly-hole").data(runList({{1, 100}, {hole, 0}, {1, 1}}),
-                                            (hole + 2) * kClusterBytes);
+  file.fileName(kRoot, u"mostly-hole")
+      .data(runList({{1, 100}, {hole, 0}, {1, 1}}), (hole + 2) * kClusterBytes);
   put(16, file);
   ProcessResult result = run();
   EXPECT_EQ(result.out, lines({"\\mostly-hole"}));
@@ -490,7 +501,8 @@ TEST_F(RecordRecovery, ReadFailureInsideARunKeepsTheClustersBeforeIt) {
   uint64_t start = lastCluster - 5;
   volume.putCluster(start, pattern(5 * kClusterBytes, 10));
   RecordBuilder file(kFile);
-  file.fileName(kRoot, u"cut-short").data(runList({{8, static_cast<int64_t>(start)}}), 8 * kClusterBytes);
+  file.fileName(kRoot, u"cut-short")
+      .data(runList({{8, static_cast<int64_t>(start)}}), 8 * kClusterBytes);
   put(16, file);
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
@@ -536,8 +548,8 @@ TEST_F(RecordRecovery, StreamSplitOverSeveralRecordsComesBackWhole) {
   uint64_t size = 5 * kClusterBytes - 123;
   for (uint64_t secondVcn : {3, 4}) {  // joining on, and with a gap
     Bytes list;
-    for (const Bytes& entry : {listEntry(0x30, 0, 16), listEntry(0x80, 0, 20),
-                               listEntry(0x80, secondVcn, 21)}) {
+    for (const Bytes& entry :
+         {listEntry(0x30, 0, 16), listEntry(0x80, 0, 20), listEntry(0x80, secondVcn, 21)}) {
       list.insert(list.end(), entry.begin(), entry.end());
     }
     RecordBuilder base(kFile);
@@ -558,6 +570,128 @@ TEST_F(RecordRecovery, StreamSplitOverSeveralRecordsComesBackWhole) {
       EXPECT_EQ(readFileBytes(out + "/gap.bin"), first);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Attribute lists, resident or not: what a record overflowed into
+// extension records comes back through its base record, and the extension
+// records themselves are no files.
+class ListedRecords : public CraftedVolumeTest {
+ protected:
+  static void put64At(Bytes& bytes, size_t offset, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
+    }
+  }
+
+  // An attribute list entry for an attribute of `type` in record `holder`.
+  static Bytes entry(uint32_t type, uint32_t holder) {
+    Bytes bytes(0x20, 0);
+    bytes[0] = static_cast<uint8_t>(type);
+    bytes[4] = 0x20;
+    bytes[7] = 0x1A;
+    put64At(bytes, 0x10, holder | (uint64_t{1} << 48));
+    return bytes;
+  }
+
+  static Bytes listOf(const std::vector<Bytes>& entries) {
+    Bytes list;
+    for (const Bytes& e : entries) {
+      list.insert(list.end(), e.begin(), e.end());
+    }
+    return list;
+  }
+
+  // An extension record of `base`: its base reference at 0x20.
+  static RecordBuilder extension(uint32_t number, uint32_t base, uint16_t flags = kFile) {
+    RecordBuilder record(flags);
+    record.number(number);
+    put64At(record.bytes(), 0x20, base | (uint64_t{1} << 48));
+    return record;
+  }
+};
+
+TEST_F(ListedRecords, ANonResidentListLeadsToTheNameAndTheContent) {
+  // Record 20's list lies in cluster 300; its name is in record 21, its
+  // content in record 22.
+  Bytes list = listOf({entry(0x10, 20), entry(0x30, 21), entry(0x80, 22)});
+  RecordBuilder base(kFile);
+  base.standardInformation({}, 0);
+  base.nonResident(0x20, runList({{1, 300}}), list.size());
+  put(20, base);
+  list.resize(kClusterBytes, 0);
+  volume.putCluster(300, list);
+  RecordBuilder names = extension(21, 20);
+  names.fileName(kRoot, u"listed.txt");
+  put(21, names);
+  Bytes content = pattern(5000, 7);
+  content.resize(2 * kClusterBytes, 0);
+  volume.putCluster(310, content);
+  RecordBuilder data = extension(22, 20);
+  data.data(runList({{2, 310}}), 5000);
+  put(22, data);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\listed.txt", "", ""}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"listed.txt"}));
+  Bytes back = readFileBytes(out + "/listed.txt");
+  EXPECT_EQ(back, Bytes(content.begin(), content.begin() + 5000));
+}
+
+TEST_F(ListedRecords, NamesInSeveralRecordsAreChosenAmongAsOne) {
+  // A DOS name in the base record, the long name in an extension record,
+  // a directory whose only name lies in an extension record.
+  RecordBuilder directory(kDirectory);
+  directory.resident(0x20, listOf({entry(0x30, 17)}));
+  put(16, directory);
+  RecordBuilder directoryName = extension(17, 16, kDirectory);
+  directoryName.fileName(kRoot, u"named elsewhere");
+  put(17, directoryName);
+  RecordBuilder file(kFile);
+  file.resident(0x20, listOf({entry(0x30, 18), entry(0x30, 19), entry(0x30, 19)}));
+  file.fileName(16, u"LONGNA~1.TXT", 2).data(text("both"));
+  put(18, file);
+  RecordBuilder longName = extension(19, 18);
+  longName.fileName(16, u"long name.txt", 1);
+  put(19, longName);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\named elsewhere", "", "\\named elsewhere\\long name.txt", ""}));
+  EXPECT_EQ(content("named elsewhere/long name.txt"), "both");
+}
+
+TEST_F(ListedRecords, AnExtensionRecordOfAnotherBaseLendsNoName) {
+  // Record 21 was reused for another file's attributes: its base reference
+  // names record 30, not 20.
+  RecordBuilder base(kFile);
+  base.resident(0x20, listOf({entry(0x30, 21)}));
+  base.fileName(kRoot, u"own name.txt").data(text("z"));
+  put(20, base);
+  RecordBuilder stranger = extension(21, 30);
+  stranger.fileName(kRoot, u"stranger.txt", 1);
+  put(21, stranger);
+  ProcessResult result = run();
+  EXPECT_EQ(result.out, lines({"\\own name.txt", ""}));
+}
+
+TEST_F(ListedRecords, RecordZeroIsKnownByItsNumberNotByItsName) {
+  // A user's file named $MFT in a subdirectory is an ordinary file; a copy
+  // of record 0 among the data (it says it is record 0) is the MFT's.
+  putDirectory(16, kRoot, u"system names");
+  putFile(17, 16, u"$MFT", "mine");
+  RecordBuilder copy(kFile);
+  copy.number(0).fileName(kRoot, u"$MFT", 3).data(runList({{8, 8}}), 32 * 1024);
+  Bytes copyBytes = copy.finish();
+  copyBytes.resize(kClusterBytes, 0);
+  volume.putCluster(200, copyBytes);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, lines({"\\system names", "\\system names\\$MFT", ""}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"system names/", "system names/$MFT"}));
+  EXPECT_EQ(content("system names/$MFT"), "mine");
 }
 
 }  // namespace
