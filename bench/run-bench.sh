@@ -11,7 +11,7 @@ tazzle=$build/tazzle
 scan_bench=$build/bench/scan_bench
 work=$(mktemp -d /tmp/tazzle-bench-XXXXXX)
 trap 'umount "$work/mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
-for tool in dd /usr/bin/time mkntfs ntfs-3g tsk_recover; do
+for tool in dd /usr/bin/time mkntfs ntfs-3g tsk_recover python3 bc; do
   command -v "$tool" >/dev/null || { echo "bench needs $tool (apt-get install time ntfs-3g sleuthkit)"; exit 2; }
 done
 
@@ -20,8 +20,17 @@ seconds() { # command...: wall seconds of one run
   echo "$end - $start" | bc -l
 }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
+best_of_3() { # command...: the fastest of three runs, in wall seconds
+  best=$(seconds "$@")
+  for _ in 1 2; do
+    again=$(seconds "$@")
+    best=$(echo "if ($again < $best) $again else $best" | bc -l)
+  done
+  echo "$best"
+}
 
 # 1. A 4 GiB image held in the page cache, MFT records in its first MiBs only.
+# It has no record 0: the scan is a first pass and the recovery pass.
 image=$work/scan.img
 truncate -s 4G "$image"
 head -c 16M /dev/urandom | dd of="$image" conv=notrunc status=none
@@ -31,11 +40,12 @@ end=$((4 * 1024 * 1024 * 2))
 mkdir -p "$work/out"
 dd_time=$(seconds dd if="$image" of=/dev/null bs=1M)
 scan_time=$(seconds env TAZZLE_DRIVES="$image" "$tazzle" 0 0 $end 8 16 "$work/out")
-echo "scan of 4 GiB against dd bs=1M: $(ratio "$scan_time" "$dd_time") (scan ${scan_time}s, dd ${dd_time}s; target <= 1.25)"
+echo "scan of 4 GiB without the MFT's map against dd bs=1M: $(ratio "$scan_time" "$dd_time") (scan ${scan_time}s, dd ${dd_time}s; target <= 2.5: two passes)"
 
 # 2. The same scan with a million stored ranges, none covering it.
 plain=$("$scan_bench" "$image" $end 0 2>&1 >/dev/null | tail -n 1)
 loaded=$("$scan_bench" "$image" $end 1000000 2>&1 >/dev/null | tail -n 1)
+echo "scan with the MFT's map known (one pass) against dd bs=1M: $(ratio "$plain" "$dd_time") (${plain}s; target <= 1.25)"
 echo "scan with 1,000,000 stored ranges against none: $(ratio "$loaded" "$plain") (${loaded}s, ${plain}s; target <= 1.5)"
 
 # 3. A full recovery of a pristine volume against tsk_recover -a.
@@ -60,7 +70,35 @@ tazzle_time=$(seconds env TAZZLE_DRIVES="$volume" "$tazzle" 0 "$1" "$2" "$3" "$4
 tsk_time=$(seconds tsk_recover -a "$volume" "$work/tsk-out")
 echo "recovery of 1000 files, $(du -sm "$work/tazzle-out" | cut -f1) MiB, against tsk_recover -a: $(ratio "$tazzle_time" "$tsk_time") (${tazzle_time}s, ${tsk_time}s; target <= 1.5)"
 
-# 4. Peak memory of the full recovery and of the 4 GiB scan.
+# 4. Without the MFT's map (record 0 and its mirror gone) a first pass over
+# the range indexes the records: the extra pass against dd over the same
+# range, on an empty volume and on a full one (the volume of 3, filled up).
+extra_pass() { # label image: the runs with and without the map against dd
+  label=$1 image=$2
+  row=$(TAZZLE_DRIVES="$image" "$tazzle" | sed -n '/^Drive: 0/{n;p;}')
+  set -- $row
+  sectors=$(($2 - $1))
+  python3 "$top/tests/tools/damage_volume.py" "$image" "$work/damaged.img" "$1" "$sectors" boot-mft >/dev/null
+  cat "$image" "$work/damaged.img" >/dev/null
+  range_dd=$(best_of_3 dd if="$image" of=/dev/null bs=1M count=$((sectors / 2048)))
+  with_map=$(best_of_3 sh -c 'rm -rf "$1"; mkdir "$1"; shift; exec "$@"' sh "$work/o1" \
+    env TAZZLE_DRIVES="$image" "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/o1")
+  without_map=$(best_of_3 sh -c 'rm -rf "$1"; mkdir "$1"; shift; exec "$@"' sh "$work/o2" \
+    env TAZZLE_DRIVES="$work/damaged.img" "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/o2")
+  echo "$label, $((sectors / 2048)) MiB: with the map $(ratio "$with_map" "$range_dd") x dd, without it $(ratio "$without_map" "$range_dd") x dd, the extra pass $(ratio "$(echo "$without_map - $with_map" | bc -l)" "$range_dd") x dd (dd ${range_dd}s; target for the extra pass <= 1.25)"
+  rm -f "$work/damaged.img"
+}
+empty=$work/empty.img
+truncate -s 2G "$empty"
+mkntfs -F -q -c 4096 "$empty" >/dev/null 2>&1
+extra_pass "empty volume" "$empty"
+rm -f "$empty"
+ntfs-3g "$volume" "$work/mnt"
+head -c 400M /dev/urandom > "$work/mnt/filler.bin" 2>/dev/null || true
+umount "$work/mnt"
+extra_pass "full volume" "$volume"
+
+# 5. Peak memory of the full recovery and of the 4 GiB scan.
 rm -rf "$work/tazzle-out"; mkdir -p "$work/tazzle-out"
 recovery_kb=$(env TAZZLE_DRIVES="$volume" /usr/bin/time -v "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/tazzle-out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')
 scan_kb=$(env TAZZLE_DRIVES="$image" /usr/bin/time -v "$tazzle" 0 0 $end 8 16 "$work/out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')

@@ -1,5 +1,6 @@
 // Times one scan of a drive with a chosen number of stored ranges, none of
-// which covers a scanned sector: the cost of the skip test at any size.
+// which covers a scanned sector: the cost of the skip test at any size. The
+// MFT's map is taken as known, so the scan is one pass.
 //
 //   scan_bench IMAGE END_SECTOR STORED_RANGES
 //
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   partition->endSector = static_cast<uint32_t>(end);
   partition->clusterSectors = 8;
   partition->mftOffset = 16;
+  // The MFT's map known, its one extent beyond the scanned sectors: the scan
+  // is the one pass over the range, without a first pass.
+  partition->mftMap.extents = static_cast<MftExtent*>(malloc(sizeof(MftExtent)));
+  partition->mftMap.extents[0] = MftExtent{0, end / 8 + 1, 1};
+  partition->mftMap.count = 1;
   // Ranges beyond the scanned sectors, spread so none merges with another.
   for (uint64_t i = 0; i < ranges; ++i) {
     uint64_t first = end + 16 + i * 16;
