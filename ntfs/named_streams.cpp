@@ -42,11 +42,6 @@ std::unique_ptr<AttributeCursor> cursorOn(const MftRecord& record, uint32_t posi
                                               AttributeCursor(record.data, record.size, position));
 }
 
-ByteView listOf(const MftRecord& record) {
-  ByteView list;
-  return residentAttributeList(record.view(), list) ? list : ByteView{};
-}
-
 }  // namespace
 
 ByteView attributeName(ByteView attribute) {
@@ -76,7 +71,11 @@ uint32_t copyAttributeName(ByteView attribute, WCHAR* name, uint32_t capacity) {
 }
 
 NamedStreamWalk::NamedStreamWalk(const MftRecord& record, HANDLE listDrive)
-    : base(record), drive(listDrive), entries(listDrive != nullptr ? listOf(record) : ByteView{}) {}
+    : base(record), drive(listDrive), entries(ByteView{}) {
+  if (listDrive != nullptr && readAttributeList(record, listDrive, list)) {
+    entries = ListEntries(list.value);
+  }
+}
 
 std::unique_ptr<AttributeCursor> NamedStreamWalk::next() {
   ByteView record = base.view();

@@ -30,9 +30,10 @@ ByteView attributeName(ByteView attribute);
 struct NamedStreamWalk {
   const MftRecord& base;
   HANDLE drive;
-  uint32_t position = 0;  // in the base record: the last named $DATA given, 0 before the first
-  bool inRecord = true;   // still walking the base record
-  ListEntries entries;    // the list's entries, once the record is done
+  uint32_t position = 0;    // in the base record: the last named $DATA given, 0 before the first
+  bool inRecord = true;     // still walking the base record
+  AttributeListValue list;  // the file's attribute list, resident or not
+  ListEntries entries;      // the list's entries, once the record is done
 
   NamedStreamWalk(const MftRecord& record, HANDLE listDrive);
 
