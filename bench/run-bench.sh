@@ -98,7 +98,20 @@ head -c 400M /dev/urandom > "$work/mnt/filler.bin" 2>/dev/null || true
 umount "$work/mnt"
 extra_pass "full volume" "$volume"
 
-# 5. Peak memory of the full recovery and of the 4 GiB scan.
+# 5. --find over a 4 GiB image holding that volume (its first sector zeroed)
+#    and 16 MiB of random bytes, against dd over the same image.
+found=$work/find.img
+truncate -s 4G "$found"
+head -c 16M /dev/urandom | dd of="$found" conv=notrunc status=none
+dd if="$volume" of="$found" bs=1M seek=64 conv=notrunc status=none
+dd if=/dev/zero of="$found" bs=512 seek=$((64 * 2048)) count=1 conv=notrunc status=none
+cat "$found" >/dev/null
+dd_find_time=$(best_of_3 dd if="$found" of=/dev/null bs=1M)
+find_time=$(best_of_3 env TAZZLE_DRIVES="$found" "$tazzle" --find 0)
+echo "--find over 4 GiB against dd bs=1M: $(ratio "$find_time" "$dd_find_time") (--find ${find_time}s, dd ${dd_find_time}s; target <= 1.2)"
+rm -f "$found"
+
+# 6. Peak memory of the full recovery and of the 4 GiB scan.
 rm -rf "$work/tazzle-out"; mkdir -p "$work/tazzle-out"
 recovery_kb=$(env TAZZLE_DRIVES="$volume" /usr/bin/time -v "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/tazzle-out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')
 scan_kb=$(env TAZZLE_DRIVES="$image" /usr/bin/time -v "$tazzle" 0 0 $end 8 16 "$work/out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')

@@ -1,19 +1,22 @@
 #include "front/command_line.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "recover/error_text.h"
 #include "recover/partition.h"
 #include "recover/scan.h"
 #include "survey/drive_sectors.h"
+#include "survey/find_volumes.h"
 #include "survey/listing.h"
+#include "survey/number_check.h"
 
 namespace {
 
 const char kBanner[] = "Tazzle (NTFS) Version 0.7\n\n";
 
-// Eleven lines of 69 characters each.
+// Sixteen lines of 69 characters each.
 const char kUsage[] =
     "Recovers an NTFS partition with a corrupted MFT.                     \n"
     "                                                                     \n"
@@ -25,6 +28,11 @@ const char kUsage[] =
     "  cluster:   Cluster size for the partition (in sectors).            \n"
     "  mft:       Offset from beginning of partition to MFT (in sectors). \n"
     "  outdir:    Output directory (optional).                            \n"
+    "                                                                     \n"
+    "Or:    tazzle --find drive [first last]                              \n"
+    "                                                                     \n"
+    "  --find:    Searches the drive (or its sectors first to last) for   \n"
+    "             NTFS volumes and prints the four numbers of each.       \n"
     "                                                                     \n";
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -41,6 +49,38 @@ const char* skipSpaceAndSign(const char* text, bool* negative) {
 }
 
 char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The --find mode: the drive, then optionally the first sector and the one
+// after the last.
+int runFind(int argc, char** argv) {
+  if (argc != 3 && argc != 5) {
+    printf("tazzle: invalid option(s).\n");
+    return 2;
+  }
+  uint8_t drive = static_cast<uint8_t>(convertDecimal(argv[2]));
+  uint64_t first = 0;
+  uint64_t limit = 0;
+  if (argc == 5) {
+    if (!isWrittenNumber(argv[3]) || !isWrittenNumber(argv[4]) ||
+        !convertSectorNumber(argv[3], &first) || !convertSectorNumber(argv[4], &limit)) {
+      printf("tazzle: first and last must be sector numbers from 0 to %llu.\n",
+             static_cast<unsigned long long>(kMaxSectorNumber));
+      return 2;
+    }
+    if (first >= limit) {
+      printf("tazzle: first (%s) must lie below last (%s).\n", argv[3], argv[4]);
+      return 2;
+    }
+  }
+  HANDLE device = openDrive(drive);
+  if (device == INVALID_HANDLE_VALUE) {
+    printf("tazzle: Can't open drive %d.\n", static_cast<int>(drive));
+    return 2;
+  }
+  int exitCode = findVolumes(device, drive, argc == 3, first, limit);
+  CloseHandle(device);
+  return exitCode;
+}
 
 // The largest cluster NTFS makes, and the most sectors of 512 bytes it
 // spans.
@@ -60,7 +100,8 @@ struct RunNumbers {
 // Converts the five numbers, each as convertSectorNumber reads it; the
 // drive number as convertDecimal does, keeping its low 8 bits. False, with
 // a message printed, when one does not fit, when start is no number, when
-// end, cluster or mft is 0, or when cluster is no power of two up to 4096.
+// end, cluster or mft is 0, when cluster is no power of two up to 4096, or
+// when start does not lie below end.
 bool readRunNumbers(char** values, RunNumbers* numbers) {
   numbers->drive = static_cast<uint8_t>(convertDecimal(values[0]));
   const char* names[] = {"start", "end", "cluster", "mft"};
@@ -82,6 +123,10 @@ bool readRunNumbers(char** values, RunNumbers* numbers) {
   if ((numbers->cluster & (numbers->cluster - 1)) != 0 || numbers->cluster > kMaxClusterSectors) {
     printf("tazzle: cluster must be a power of two from 1 to %llu sectors.\n",
            static_cast<unsigned long long>(kMaxClusterSectors));
+    return false;
+  }
+  if (numbers->start >= numbers->end) {
+    printf("tazzle: start (%s) must lie below end (%s).\n", values[1], values[2]);
     return false;
   }
   return true;
@@ -164,6 +209,9 @@ int runTazzle(int argc, char** argv) {
   }
   int first = 1;
   const char* option = argv[1];
+  if (strcmp(option, "--find") == 0) {
+    return runFind(argc, argv);
+  }
   if (option[0] == '-' || option[0] == '/') {
     if (option[1] == 0) {
       first = 2;
@@ -205,6 +253,8 @@ int runTazzle(int argc, char** argv) {
     return 2;
   }
   cacheDriveReads(device);
+  warnOfWrongNumbers(device, numbers.drive, partition->firstSector, partition->endSector,
+                     partition->clusterSectors, partition->mftOffset);
   int exitCode = 0;
   if (scanPartition(*partition, device) != 1) {
     printf("tazzle: ");

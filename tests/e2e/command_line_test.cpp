@@ -15,6 +15,8 @@ const std::string kHeader = kHeaderText;
 
 
 const std::string kInvalid = "tazzle: invalid option(s).\n";
+const std::string kFindRange =
+    "tazzle: first and last must be sector numbers from 0 to 9223372036854775807.\n";
 const std::string kClusterRange = "tazzle: cluster must be a power of two from 1 to 4096 sectors.\n";
 
 std::string outOfRange(const std::string& name) {
@@ -82,6 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"ClusterNegative", {"0", "63", "100", "-8", "16"}, outOfRange("cluster"), 2},
         CommandCase{"StartMinusOneIsNotWrapped", {"0", "-1", "100", "8", "16"},
                     outOfRange("start"), 2},
+        CommandCase{"StartNotBelowEnd", {"0", "100", "100", "8", "16"},
+                    "tazzle: start (100) must lie below end (100).\n", 2},
+        CommandCase{"StartAboveEnd", {"0", "101", "100", "8", "16"},
+                    "tazzle: start (101) must lie below end (100).\n", 2},
+        CommandCase{"FindAlone", {"--find"}, kInvalid, 2},
+        CommandCase{"FindWithOneSector", {"--find", "0", "5"}, kInvalid, 2},
+        CommandCase{"FindRangeBackwards", {"--find", "0", "9", "3"},
+                    "tazzle: first (9) must lie below last (3).\n", 2},
+        CommandCase{"FindRangeEmpty", {"--find", "0", "9", "9"},
+                    "tazzle: first (9) must lie below last (9).\n", 2},
+        CommandCase{"FindRangeLetters", {"--find", "0", "x", "9"}, kFindRange, 2},
+        CommandCase{"FindRangeNegative", {"--find", "0", "-5", "9"}, kFindRange, 2},
+        CommandCase{"FindRangePast2To63", {"--find", "0", "1", "9223372036854775808"}, kFindRange,
+                    2},
+        CommandCase{"FindDriveThatDoesNotOpen", {"--find", "7"}, "tazzle: Can't open drive 7.\n",
+                    2},
         CommandCase{"EndZeroWritten", {"0", "0", "00", "8", "16"}, kInvalid, 2},
         // Values that pass the checks reach the drive, which does not open.
         CommandCase{"DriveThatDoesNotOpen", {"7", "63", "100", "8", "16"},
@@ -123,7 +141,7 @@ TEST(CommandLineText, UsageLinesAreSixtyNineCharacters) {
     EXPECT_EQ(end - start, 69u) << "line " << lines + 1;
     start = end + 1;
   }
-  EXPECT_EQ(lines, 11u);
+  EXPECT_EQ(lines, 16u);
   EXPECT_NE(usage.find("(in sectors). \n"), std::string::npos);
 }
 

@@ -25,6 +25,10 @@ attribute list). The records are taken from the MFT as icat reads it.
              lies in the region (clusters of one sector)
   lznt1      the first compression unit of each compressed file, as its
              clusters hold it, behind the byte that asks for 16 chunks
+  search     drives the search for volumes reads whole: the volume's first
+             sectors with its boot sector and without, and a crafted volume
+             whose records' runs point at an upcase table and at two INDX
+             blocks of the root, with 4096-byte clusters
   xpress_huffman, lzx
              chunks of WOF's algorithms as wimcapture (wimtools) compresses
              them into WIM resources, in the layout WofCompressedData has:
@@ -335,6 +339,96 @@ def compressed_region(image, records):
     return None
 
 
+def align8(value):
+    return (value + 7) & ~7
+
+
+def crafted_attribute(kind, name, resident_value=None, lcn=0, clusters=0):
+    """A resident attribute holding `resident_value`, or a non-resident one
+    of `clusters` clusters from `lcn` whose header spans them."""
+    encoded = name.encode("utf-16-le")
+    if resident_value is not None:
+        value_at = align8(0x18 + len(encoded))
+        data = bytearray(align8(value_at + len(resident_value)))
+        struct.pack_into("<IIBBH", data, 0, kind, len(data), 0, len(name), 0x18)
+        struct.pack_into("<IH", data, 0x10, len(resident_value), value_at)
+        data[0x18:0x18 + len(encoded)] = encoded
+        data[value_at:value_at + len(resident_value)] = resident_value
+        return bytes(data)
+    runs = bytes([0x22]) + struct.pack("<HH", clusters, lcn) + b"\0"
+    runs_at = align8(0x40 + len(encoded))
+    data = bytearray(align8(runs_at + len(runs)))
+    struct.pack_into("<IIBBH", data, 0, kind, len(data), 1, len(name), 0x40)
+    struct.pack_into("<QQH", data, 0x10, 0, clusters - 1, runs_at)
+    struct.pack_into("<QQQ", data, 0x28, clusters * CLUSTER, clusters * CLUSTER,
+                     clusters * CLUSTER)
+    data[0x40:0x40 + len(encoded)] = encoded
+    data[runs_at:runs_at + len(runs)] = runs
+    return bytes(data)
+
+
+def crafted_record(number, flags, body):
+    """A record numbered `number` with the attributes `body`, protected by
+    its update sequence."""
+    record = bytearray(RECORD)
+    record[0:4] = b"FILE"
+    struct.pack_into("<HH", record, 4, 0x30, 3)
+    struct.pack_into("<HHH", record, 0x10, 1, 1, 0x38)
+    struct.pack_into("<H", record, 0x16, flags)
+    body = body + struct.pack("<I", 0xFFFFFFFF)
+    struct.pack_into("<II", record, 0x18, 0x38 + len(body), RECORD)
+    struct.pack_into("<I", record, 0x2C, number)
+    record[0x38:0x38 + len(body)] = body
+    struct.pack_into("<H", record, 0x30, 1)
+    for stride in range(2):
+        end = (stride + 1) * SECTOR - 2
+        record[0x32 + 2 * stride:0x34 + 2 * stride] = record[end:end + 2]
+        struct.pack_into("<H", record, end, 1)
+    return bytes(record)
+
+
+def crafted_index_block(vcn, directory):
+    block = bytearray(SECTOR)
+    block[0:4] = b"INDX"
+    struct.pack_into("<HH", block, 4, 0x28, 9)
+    struct.pack_into("<Q", block, 0x10, vcn)
+    struct.pack_into("<I", block, 0x18, 0x28)
+    name = "a.txt".encode("utf-16-le")
+    struct.pack_into("<HH", block, 0x48, 0x10 + 0x42 + len(name), 0x42 + len(name))
+    struct.pack_into("<Q", block, 0x50, directory | 1 << 48)
+    block[0x90] = len(name) // 2
+    block[0x92:0x92 + len(name)] = name
+    return bytes(block)
+
+
+def search_seeds(image, directory):
+    with open(image, "rb") as source:
+        start = source.read(1 << 20)
+    put(directory, "volume-start", start[:64 * 1024])
+    put(directory, "records-without-boot", bytes(SECTOR) + start[SECTOR:256 * 1024])
+    # Clusters of 8 sectors; the MFT from cluster 4, the upcase table at
+    # cluster 20, the root's index blocks at cluster 30.
+    drive = bytearray(256 * SECTOR)
+    for number in range(1, 16):
+        body = b""
+        flags = 1
+        if number == 10:
+            body = crafted_attribute(ATTR_DATA, "", lcn=20, clusters=33)
+        elif number == 5:
+            flags = 3
+            root = struct.pack("<IIII", ATTR_FILE_NAME, 1, 4096, 1) + bytes(16)
+            body = crafted_attribute(0x90, "$I30", resident_value=root)
+            body += crafted_attribute(0xA0, "$I30", lcn=30, clusters=2)
+        at = (32 + 2 * number) * SECTOR
+        drive[at:at + RECORD] = crafted_record(number, flags, body)
+    upcase = b"".join(struct.pack("<H", code - 32 if 0x61 <= code <= 0x7A else code)
+                      for code in range(256))
+    drive[160 * SECTOR:161 * SECTOR] = upcase
+    drive[240 * SECTOR:241 * SECTOR] = crafted_index_block(0, 5)
+    drive[248 * SECTOR:249 * SECTOR] = crafted_index_block(1, 5)
+    put(directory, "crafted-volume", bytes(drive))
+
+
 def listing_seeds(image, work, directory):
     with open(image, "rb") as volume:
         boot = volume.read(SECTOR)
@@ -439,8 +533,8 @@ def wof_seeds(work, corpus):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     corpus = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
-    every = ["record", "attribute", "run_list", "listing", "recovery", "lznt1", "xpress_huffman",
-             "lzx"]
+    every = ["record", "attribute", "run_list", "listing", "recovery", "lznt1", "search",
+             "xpress_huffman", "lzx"]
     targets = sys.argv[2:] or every
     work = tempfile.mkdtemp(prefix="tazzle-seeds-")
     try:
@@ -449,23 +543,33 @@ def main():
             os.makedirs(os.path.join(corpus, target))
         if "xpress_huffman" in targets or "lzx" in targets:
             wof_seeds(work, corpus)
-        if not set(targets) & set(every[:6]):
+        if not set(targets) & set(every[:7]):
             for target in targets:
                 print("%s: %d seeds" % (target, len(os.listdir(os.path.join(corpus, target)))))
             return 0
         image, records = build_volume(work)
-        record_seeds(records, os.path.join(corpus, "record"), fixed=False)
-        record_seeds(records, os.path.join(corpus, "attribute"), fixed=True)
-        bases = [n for n, r in enumerate(records)
-                 if in_use(r) and any(a[1] == ATTR_LIST for a in attributes(unprotect(r)))]
-        for base in bases[:1]:
-            pair = list_pair(records, base)
-            if pair is not None:
-                put(os.path.join(corpus, "attribute"), "list-pair", pair)
-        run_list_seeds(records, os.path.join(corpus, "run_list"))
-        listing_seeds(image, work, os.path.join(corpus, "listing"))
-        recovery_seeds(image, records, os.path.join(corpus, "recovery"))
-        lznt1_seeds(image, records, os.path.join(corpus, "lznt1"))
+        # Only the targets named get new seeds: the volume differs from run
+        # to run.
+        if "record" in targets:
+            record_seeds(records, os.path.join(corpus, "record"), fixed=False)
+        if "attribute" in targets:
+            record_seeds(records, os.path.join(corpus, "attribute"), fixed=True)
+            bases = [n for n, r in enumerate(records)
+                     if in_use(r) and any(a[1] == ATTR_LIST for a in attributes(unprotect(r)))]
+            for base in bases[:1]:
+                pair = list_pair(records, base)
+                if pair is not None:
+                    put(os.path.join(corpus, "attribute"), "list-pair", pair)
+        if "run_list" in targets:
+            run_list_seeds(records, os.path.join(corpus, "run_list"))
+        if "listing" in targets:
+            listing_seeds(image, work, os.path.join(corpus, "listing"))
+        if "recovery" in targets:
+            recovery_seeds(image, records, os.path.join(corpus, "recovery"))
+        if "lznt1" in targets:
+            lznt1_seeds(image, records, os.path.join(corpus, "lznt1"))
+        if "search" in targets:
+            search_seeds(image, os.path.join(corpus, "search"))
         for target in targets:
             print("%s: %d seeds" % (target, len(os.listdir(os.path.join(corpus, target)))))
     finally:

@@ -37,6 +37,6 @@ TEST_P(FuzzReplay, SavedInputsRunToTheirEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          testing::Values("record", "attribute", "run_list", "listing", "recovery",
-                                         "lznt1", "xpress_huffman", "lzx"));
+                                         "lznt1", "search", "xpress_huffman", "lzx"));
 
 }  // namespace

@@ -17,6 +17,11 @@ std::string usageText() {
       "  mft:       Offset from beginning of partition to MFT (in sectors).",
       "  outdir:    Output directory (optional).",
       "",
+      "Or:    tazzle --find drive [first last]",
+      "",
+      "  --find:    Searches the drive (or its sectors first to last) for",
+      "             NTFS volumes and prints the four numbers of each.",
+      "",
   };
   std::string text;
   for (const char* line : lines) {

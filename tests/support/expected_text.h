@@ -12,7 +12,7 @@ inline constexpr char kHeaderText[] =
     "    Start Sector    End Sector      Cluster Size    MFT Offset    \n"
     "==================================================================\n";
 
-// The eleven lines of the usage text, each of 69 characters.
+// The sixteen lines of the usage text, each of 69 characters.
 std::string usageText();
 
 // The numbers of the first row after "Drive: 0" in the built binary's

@@ -208,15 +208,35 @@ sed -n '/^Drive: 0$/,$p' "$work/listing-damaged.txt" | while IFS= read -r line; 
   esac
 done
 echo "The partition table still gives start and end; the cluster size and the MFT"
-echo "offset are gone with both boot sectors. They are the numbers noted above."
+echo "offset are gone with both boot sectors."
+
+# ---- The search -----------------------------------------------------------
+
+say "Searching the damaged disk for its volumes: tazzle --find 0"
+if ! "$tazzle" --find 0 >"$work/find.txt"; then
+  echo "demo: tazzle --find found no volume:" >&2
+  cat "$work/find.txt" >&2
+  exit 1
+fi
+sed -n '/^Drive: 0$/,$p' "$work/find.txt" | sed 's/^/  | /'
+row=$(sed -n '/^Drive: 0$/{n;p;}' "$work/find.txt")
+# shellcheck disable=SC2086
+set -- $row
+if [ "$*" != "$start $end $cluster $mft" ]; then
+  echo "demo: --find found $*, not the numbers noted ($start $end $cluster $mft)" >&2
+  exit 1
+fi
+echo "Its row holds the numbers noted before the damage; the recovery takes them from it."
+found_start=$1 found_end=$2 found_cluster=$3 found_mft=$4
 
 # ---- The recovery ---------------------------------------------------------
 
-say "Recovering: tazzle 0 $start $end $cluster $mft OUTDIR"
+say "Recovering: tazzle 0 $found_start $found_end $found_cluster $found_mft OUTDIR"
 out="$work/recovered"
 mkdir "$out"
 status=0
-"$tazzle" 0 "$start" "$end" "$cluster" "$mft" "$out" >"$work/log.txt" || status=$?
+"$tazzle" 0 "$found_start" "$found_end" "$found_cluster" "$found_mft" "$out" >"$work/log.txt" ||
+  status=$?
 echo "exit code $status; $(wc -l <"$work/log.txt") log lines, one per sector that began with FILE."
 echo "The first lines are the volume's own metadata files, an empty line is a record"
 echo "passed over (not in use, the root, \$MFT):"

@@ -51,8 +51,11 @@ AGED_SECTORS = 64 * 2048  # 64 MiB
 VOLUMES = [
     ("c512", 512, "bare", False, "acceptance"),
     ("c1024", 1024, "bare", False, "acceptance"),
+    ("c2048", 2048, "bare", False, "acceptance"),
     ("c4096", 4096, "logical", False, "acceptance"),
+    ("c8192", 8192, "bare", False, "acceptance"),
     ("c16384", 16384, "bare", False, "acceptance"),
+    ("c32768", 32768, "bare", False, "acceptance"),
     ("c65536", 65536, "bare", False, "acceptance"),
     ("mft-extents", 4096, "bare", True, "acceptance"),
     ("aged", 4096, "bare", True, "aged"),

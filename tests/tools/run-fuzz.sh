@@ -15,7 +15,7 @@ set -eu
 seconds=${1:-60}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TAZZLE_FUZZ_BUILD:-$top/build-fuzz}
-targets="record attribute run_list listing recovery lznt1 xpress_huffman lzx"
+targets="record attribute run_list listing recovery lznt1 search xpress_huffman lzx"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAZZLE_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAZZLE_FUZZ=ON \
@@ -41,6 +41,7 @@ max_len() {
     lznt1) echo 65537 ;;
     xpress_huffman) echo 131074 ;;
     lzx) echo 65538 ;;
+    search) echo 262144 ;;
     *) echo 32768 ;;
   esac
 }
