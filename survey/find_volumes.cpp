@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "survey/drive_sectors.h"
@@ -11,6 +12,8 @@ namespace {
 // One read: 1 MiB, a size the drive and the page cache serve at full speed.
 constexpr uint32_t kChunkSectors = 2048;
 constexpr uint32_t kBufferAlignment = 4096;
+// Reads begin and end on blocks of the largest sector a drive has.
+constexpr uint32_t kAlignSectors = kMaxSectorBytes / kSectorSize;
 constexpr uint64_t kRedrawMilliseconds = 250;
 
 struct StatusLine {
@@ -55,8 +58,8 @@ void eraseStatus(const StatusLine& status) {
 }
 
 // Reads `count` sectors from `sector` into `buffer`; the bytes delivered.
-// A read that fails is made again one sector at a time, and the sectors
-// that fail then are left as zeros, which note nothing.
+// A read that fails is made again one block of kAlignSectors at a time, and
+// the blocks that fail then are left as zeros, which note nothing.
 uint32_t readChunk(HANDLE drive, uint64_t sector, uint32_t count, uint8_t* buffer) {
   DWORD got = 0;
   if (seekDrive(drive, sector * kSectorSize) &&
@@ -64,14 +67,19 @@ uint32_t readChunk(HANDLE drive, uint64_t sector, uint32_t count, uint8_t* buffe
     return got / kSectorSize * kSectorSize;
   }
   uint32_t delivered = 0;
-  bool any = false;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count; i += kAlignSectors) {
+    uint8_t* block = buffer + i * kSectorSize;
+    uint32_t blockBytes = kAlignSectors * kSectorSize;
     DWORD one = 0;
-    bool read = readSector(drive, sector + i, buffer + i * kSectorSize, &one);
-    any = any || (read && one != 0);
-    delivered = i + 1;
+    if (seekDrive(drive, (sector + i) * kSectorSize) && readDrive(drive, block, blockBytes, &one) &&
+        one != 0) {
+      delivered = i * kSectorSize + one / kSectorSize * kSectorSize;
+    }
+    if (one < blockBytes) {
+      memset(block + one, 0, blockBytes - one);
+    }
   }
-  return any ? delivered * kSectorSize : 0;
+  return delivered;
 }
 
 const char* sourceText(NumberSource source) {
@@ -127,8 +135,9 @@ void printVolume(const FoundVolume& volume, uint32_t driveNumber) {
 
 uint64_t collectEvidence(HANDLE drive, uint64_t first, uint64_t limit, bool status,
                          VolumeEvidence& evidence) {
-  if (limit > kSectorLimit) {
-    limit = kSectorLimit;
+  uint64_t lastByte = sectorLimit(Disk(drive));
+  if (limit > lastByte) {
+    limit = lastByte;
   }
   uint8_t* allocation =
       static_cast<uint8_t*>(malloc(kChunkSectors * kSectorSize + kBufferAlignment));
@@ -143,26 +152,37 @@ uint64_t collectEvidence(HANDLE drive, uint64_t first, uint64_t limit, bool stat
   line.startTime = monotonicMilliseconds();
   uint64_t sector = first;
   while (sector < limit) {
-    uint32_t count =
-        limit - sector < kChunkSectors ? static_cast<uint32_t>(limit - sector) : kChunkSectors;
-    uint32_t bytes = readChunk(drive, sector, count, buffer);
-    uint32_t delivered = bytes / kSectorSize;
-    if (delivered == 0) {
+    // Every read begins and ends on a block of 4096 bytes, which a drive of
+    // larger sectors asks for too.
+    uint64_t readStart = sector - sector % kAlignSectors;
+    uint64_t wanted = limit - readStart;
+    wanted += (kAlignSectors - wanted % kAlignSectors) % kAlignSectors;
+    uint32_t count = wanted < kChunkSectors ? static_cast<uint32_t>(wanted) : kChunkSectors;
+    uint32_t bytes = readChunk(drive, readStart, count, buffer);
+    uint64_t delivered = bytes / kSectorSize;
+    if (readStart + delivered <= sector) {
       break;
     }
-    // A record that begins in the last sector read is looked at again as
-    // the first sector of the next read, where it can be seen whole.
-    bool overlap = delivered == count && delivered > 1 && sector + delivered < limit;
-    uint32_t looked = overlap ? delivered - 1 : delivered;
-    for (uint32_t i = 0; i < looked; ++i) {
-      const uint8_t* at = buffer + i * kSectorSize;
+    // A record that begins in the last block read is looked at again in
+    // the next read, where it can be seen whole.
+    uint64_t lookEnd = readStart + delivered;
+    if (delivered == count && lookEnd < limit && delivered > kAlignSectors) {
+      lookEnd -= kAlignSectors;
+    }
+    if (lookEnd > limit) {
+      lookEnd = limit;
+    }
+    for (uint64_t at = sector; at < lookEnd; ++at) {
+      uint32_t offset = static_cast<uint32_t>(at - readStart) * kSectorSize;
+      const uint8_t* bytesAt = buffer + offset;
       // Most sectors begin with none of the signatures looked for.
-      uint8_t head = at[0];
-      if (head == 'F' || head == 'I' || head == 'R' || (head == 0 && at[2] == 1) || at[3] == 'N') {
-        noteSector(evidence, sector + i, at, bytes - i * kSectorSize);
+      uint8_t head = bytesAt[0];
+      if (head == 'F' || head == 'I' || head == 'R' || (head == 0 && bytesAt[2] == 1) ||
+          bytesAt[3] == 'N') {
+        noteSector(evidence, at, bytesAt, bytes - offset);
       }
     }
-    sector += looked;
+    sector = lookEnd;
     drawStatus(line, sector, evidence);
   }
   eraseStatus(line);
@@ -178,10 +198,16 @@ int findVolumes(HANDLE drive, uint32_t driveNumber, bool wholeDrive, uint64_t fi
       "==================================================================\n");
   printf("\nDrive: %u\n", static_cast<unsigned>(driveNumber));
   fflush(stdout);
+  uint32_t sectorBytes = findSectorBytes(drive);
+  if (sectorBytes != kSectorSize) {
+    printf("tazzle: --find reads drives of 512-byte sectors; this one has %u-byte sectors.\n",
+           static_cast<unsigned>(sectorBytes));
+    return 2;
+  }
   if (wholeDrive) {
     uint64_t last = 0;
     first = 0;
-    limit = findLastSector(drive, &last) ? last + 1 : 0;
+    limit = findLastSector(Disk(drive), &last) ? last + 1 : 0;
   }
   VolumeEvidence evidence;
   uint64_t reached = collectEvidence(drive, first, limit, true, evidence);
