@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -306,6 +307,34 @@ TEST(FindAcceptanceDisk, WrongNumbersAreNamed) {
     EXPECT_NE(onWindows.err.find(wrong.named), std::string::npos) << onWindows.err;
     EXPECT_NE(onWindows.err.find("tazzle --find 0\r\n"), std::string::npos) << onWindows.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The search counts in sectors of 512 bytes: a drive whose sectors are
+// larger (here its boot sector says 4096) is refused rather than given
+// numbers in the wrong unit.
+TEST(FindAcceptanceDisk, DriveOfLargerSectorsIsRefused) {
+  TempDir work;
+  DiskImage image(work.file("disk.img"), 64 * 4096);
+  Bytes boot(512, 0);
+  memcpy(boot.data() + 3, "NTFS    ", 8);
+  boot[0x0B] = 0x00;
+  boot[0x0C] = 0x10;  // 4096 bytes a sector
+  boot[0x0D] = 1;
+  boot[0x28] = 63;
+  boot[0x30] = 4;
+  boot[0x1FE] = 0x55;
+  boot[0x1FF] = 0xAA;
+  image.writeSector(0, boot);
+  ProcessResult found = runTazzle({"--find", "0"}, {image.path()});
+  EXPECT_EQ(found.exitCode, 2);
+  EXPECT_NE(found.out.find("tazzle: --find reads drives of 512-byte sectors; this one has "
+                           "4096-byte sectors.\n"),
+            std::string::npos)
+      << found.out;
 }
 
 }  // namespace
