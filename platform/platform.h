@@ -168,6 +168,32 @@ bool nameFits(const WCHAR* name);
 // system's reason when the file can't grow so far.
 BOOL appendZeros(HANDLE file, uint64_t count);
 
+// Where the bytes of a named stream went.
+enum class StreamPlace : uint8_t {
+  Stream,  // the stream itself: on Windows `name:stream`; on Linux the extended
+           // attribute user.DosStream.STREAM:$DATA, holding the bytes and one NUL
+  Beside,  // a file of its own beside the file, named in `besideName`
+};
+
+// Opens the named stream `stream` of the output file or directory `name` (an
+// entry of the current directory) for writing with WriteFile and
+// appendZeros; `file` is the entry's open handle, or null for a directory.
+// Where the output file system can't hold the stream, its bytes go to a new
+// file beside the entry (`name:stream`, made safe as makeSafeName makes
+// names). `place` and `besideName` (`capacity` units, terminated) say where
+// the bytes go so far; closeStream has the last word. The stream's name is
+// made safe first the same way. INVALID_HANDLE_VALUE, with the system's
+// reason, when neither can be made.
+HANDLE createStream(HANDLE file, const WCHAR* name, const WCHAR* stream, StreamPlace& place,
+                    WCHAR* besideName, uint32_t capacity);
+
+// Finishes and closes a handle from createStream. On Linux the bytes are
+// stored here: as the extended attribute, or, when the file system refuses
+// it (no user attributes, a value or name too large), in the file beside;
+// `place` and `besideName` are updated then. FALSE with the reason when the
+// bytes could not be stored; the handle is closed all the same.
+BOOL closeStream(HANDLE stream, StreamPlace& place, WCHAR* besideName, uint32_t capacity);
+
 // True when standard error is a terminal (a console on Windows), where a
 // status line can be shown and erased again.
 bool standardErrorIsTerminal();

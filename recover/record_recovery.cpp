@@ -14,6 +14,7 @@
 #include "recover/error_text.h"
 #include "recover/partition.h"
 #include "recover/progress.h"
+#include "recover/stream_recovery.h"
 
 namespace {
 
@@ -226,12 +227,18 @@ void closeKeepingReason(HANDLE file) {
   SetLastError(reason);
 }
 
-int recoverDirectory(const NameChoice& choice) {
-  if (!SetCurrentDirectoryW(choice.name) && CreateDirectoryW(choice.name, nullptr)) {
+int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive,
+                     const NameChoice& choice) {
+  bool created = !SetCurrentDirectoryW(choice.name) && CreateDirectoryW(choice.name, nullptr);
+  printPiece(choice.name);
+  if (created) {
+    // A new directory's streams, before a read-only bit could stand in the way.
+    if (!recoverNamedStreams(partition, record, drive, nullptr, choice.name)) {
+      return 0;
+    }
     SetFileAttributesW(choice.name, choice.attributes);
     SetCurrentDirectoryW(choice.name);
   }
-  printPiece(choice.name);
   SetLastError(ERROR_SUCCESS);
   return 1;
 }
@@ -248,6 +255,11 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Nam
     closeKeepingReason(file);
     printErrorTail();
     return outcome == ContentOutcome::Stop ? 0 : 1;
+  }
+  // Writing a stream counts as writing the file: the times come after.
+  if (!recoverNamedStreams(partition, record, drive, file, choice.name)) {
+    closeKeepingReason(file);
+    return 0;
   }
   FILETIME creation = fileTimeOf(choice.creation);
   FILETIME lastAccess = fileTimeOf(choice.lastAccess);
@@ -297,8 +309,11 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
   }
   takeStandardInformation(record, drive, *choice);
   bool directory = (flags & kRecordIsDirectory) != 0;
-  if (directory) {
-    record.release();  // a directory needs nothing more of its record
+  // A directory needs nothing more of its record unless it has streams: a
+  // $DATA (a directory's is always named) or a list that may name one.
+  if (directory && findInRecord(record.view(), kAttributeData) == 0 &&
+      findInRecord(record.view(), kAttributeList) == 0) {
+    record.release();
   }
   // A parent already on the chain, or one beyond any real depth, is taken
   // as a record passed over: this level lands where the levels above reach.
@@ -309,7 +324,7 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
   }
   makeSafeName(choice->name, kNameUnits);
   if (directory) {
-    return recoverDirectory(*choice);
+    return recoverDirectory(partition, record, drive, *choice);
   }
   return recoverFile(partition, record, drive, *choice);
 }

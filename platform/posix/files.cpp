@@ -78,6 +78,20 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten
   if (handle == nullptr) {
     return FALSE;
   }
+  if (handle->stream != nullptr && !handle->stream->beside) {
+    if (streamFits(*handle, count)) {
+      if (!gatherStreamBytes(*handle, buffer, count)) {
+        return FALSE;
+      }
+      if (countWritten != nullptr) {
+        *countWritten = count;
+      }
+      return TRUE;
+    }
+    if (!streamGoesBeside(*handle)) {
+      return FALSE;
+    }
+  }
   size_t done = 0;
   while (done < count) {
     ssize_t put = posixCalls.write(handle->fd, static_cast<const char*>(buffer) + done, count - done);
@@ -100,6 +114,14 @@ BOOL appendZeros(HANDLE file, uint64_t count) {
   if (handle == nullptr) {
     return FALSE;
   }
+  if (handle->stream != nullptr && !handle->stream->beside) {
+    if (streamFits(*handle, count)) {
+      return gatherStreamBytes(*handle, nullptr, count) ? TRUE : FALSE;
+    }
+    if (!streamGoesBeside(*handle)) {
+      return FALSE;
+    }
+  }
   // Output files only ever grow at their end: the new length is the hole.
   off_t position = lseek(handle->fd, 0, SEEK_CUR);
   if (position < 0) {
@@ -120,6 +142,10 @@ BOOL CloseHandle(HANDLE handle) {
   PosixHandle* posix = handleOf(handle);
   if (posix == nullptr) {
     return FALSE;
+  }
+  if (posix->stream != nullptr) {
+    discardStream(posix);
+    return TRUE;
   }
   int result = close(posix->fd);
   free(posix);

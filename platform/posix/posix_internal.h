@@ -18,12 +18,15 @@ struct PosixCalls {
 };
 extern PosixCalls posixCalls;
 
-// An open drive or output file behind a HANDLE.
+struct PosixStream;
+
+// An open drive, output file or named stream behind a HANDLE.
 struct PosixHandle {
-  int fd;
-  bool drive;          // a raw drive: reads at `position`, bounded by `driveSize`
-  uint64_t position;   // the byte position of the next read of a drive
-  uint64_t driveSize;  // bytes of the drive (the image file or block device)
+  int fd;               // -1 for a stream whose bytes are still gathered
+  bool drive;           // a raw drive: reads at `position`, bounded by `driveSize`
+  uint64_t position;    // the byte position of the next read of a drive
+  uint64_t driveSize;   // bytes of the drive (the image file or block device)
+  PosixStream* stream;  // a named stream from createStream; null otherwise
 };
 
 // A new handle for the open `fd`; INVALID_HANDLE_VALUE with
@@ -33,6 +36,31 @@ HANDLE newHandle(int fd, bool drive, uint64_t driveSize);
 // The handle behind `handle`; null, with ERROR_INVALID_HANDLE, for null and
 // INVALID_HANDLE_VALUE.
 PosixHandle* handleOf(HANDLE handle);
+
+// A named stream being written (platform/posix/streams.cpp): its bytes are
+// gathered for an extended attribute until they go to a file beside.
+struct PosixStream {
+  int entryFd;             // the file it belongs to, or -1 (a directory: `entryPath`)
+  std::string entryPath;   // the entry's name in the current directory
+  std::string attribute;   // user.DosStream.NAME:$DATA
+  std::string besidePath;  // the file beside, when it comes to that
+  std::u16string besideName;
+  uint8_t* bytes = nullptr;  // the bytes gathered, room for the largest value
+  size_t size = 0;
+  bool beside = false;  // the bytes go to `fd`, the file beside
+};
+
+// WriteFile and appendZeros on a stream: true when `count` more bytes
+// still go into the gathered value; gatherStreamBytes then takes them
+// (zeros for null `bytes`). Otherwise streamGoesBeside moves the stream to
+// its file beside, where the writes go on as in any file.
+bool streamFits(const PosixHandle& handle, uint64_t count);
+bool gatherStreamBytes(PosixHandle& handle, const void* bytes, uint64_t count);
+bool streamGoesBeside(PosixHandle& handle);
+
+// CloseHandle of a stream that was not finished with closeStream: its bytes
+// are dropped.
+void discardStream(PosixHandle* handle);
 
 // The Windows code nearest to an errno value. Values with no Windows
 // counterpart are carried as kErrnoCodeBase + errno, so that writeSystemText

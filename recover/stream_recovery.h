@@ -1,0 +1,20 @@
+// The named streams of a recovered file or directory.
+#pragma once
+
+#include "platform/platform.h"
+
+struct Partition;
+struct MftRecord;
+
+// Writes every named $DATA stream of the record's file or directory (the
+// entry `name` of the current directory, `file` its open handle or null for
+// a directory) through createStream, each as extractContent writes a file's
+// content. WofCompressedData is left out when the file was decompressed
+// from it. The line gets, for each stream:
+//   " (stream NAME as BESIDE)"  its bytes went to the file BESIDE next to the entry;
+//   " (stream NAME: reason)"    it was given up there, keeping what was written;
+//   " (stream NAME: Entire stream not written)"  its runs ended early.
+// Returns false when the run must stop (a write that stops the run, memory
+// run out), the reason in the last-error value and on the line.
+bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE drive, HANDLE file,
+                         const WCHAR* name);
