@@ -51,11 +51,15 @@ bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE d
                          const WCHAR* name) {
   uint32_t algorithm = 0;
   bool decompressed = wofCompressed(record, drive, algorithm) && algorithm <= kWofXpress16k;
+  // NTFS's own files ($BadClus, $Secure, $UpCase, $Extend\$UsnJrnl) keep
+  // their tables in streams named with a "$" too: volume metadata, not
+  // content; a $BadClus:$Bad is as large as the volume.
+  bool metadata = name[0] == WIDE('$');
   NamedStreamWalk walk(record, drive);
   for (std::unique_ptr<AttributeCursor> data = walk.next(); data != nullptr; data = walk.next()) {
     WCHAR stream[kMaxAttributeNameUnits + 1];
     if (copyAttributeName(data->header(), stream, kMaxAttributeNameUnits + 1) == 0 ||
-        (decompressed && isWofStream(stream))) {
+        (decompressed && isWofStream(stream)) || (metadata && stream[0] == WIDE('$'))) {
       continue;
     }
     StreamPlace place = StreamPlace::Stream;

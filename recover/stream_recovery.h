@@ -10,7 +10,8 @@ struct MftRecord;
 // entry `name` of the current directory, `file` its open handle or null for
 // a directory) through createStream, each as extractContent writes a file's
 // content. WofCompressedData is left out when the file was decompressed
-// from it. The line gets, for each stream:
+// from it, and so are the "$" streams of NTFS's "$" files (its metadata). The line gets, for each
+// stream:
 //   " (stream NAME as BESIDE)"  its bytes went to the file BESIDE next to the entry;
 //   " (stream NAME: reason)"    it was given up there, keeping what was written;
 //   " (stream NAME: Entire stream not written)"  its runs ended early.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/support/crafted_volume.h"
+#include "tests/support/expected_text.h"
+#include "tests/support/stream_volume.h"
 
 namespace {
 
@@ -174,6 +176,44 @@ TEST_F(NamedStreams, EveryStreamComesBackAsItsAttributeOrBesideTheFile) {
     streamAttribute(out + "/" + expected.path, expected.stream, found);
     EXPECT_FALSE(found);
   }
+}
+
+// ---- A real volume ----------------------------------------------------------
+
+// Every stream ntfs-3g wrote comes back: as its attribute, read the way
+// Samba's streams_xattr reads it, or, where the output file system has no
+// room for it, as the file beside that the line names.
+TEST(RealNamedStreams, EveryStreamNtfs3gWroteComesBack) {
+  TempDir work;
+  std::string image = work.file("volume.img");
+  std::vector<SourceStream> streams = makeStreamsVolume(image, work.file("mnt"));
+  std::string out = work.file("out");
+  mkdir(out.c_str(), 0755);
+  std::vector<std::string> numbers = listedNumbers(image);
+  ASSERT_EQ(numbers.size(), 4u);
+  ProcessResult result =
+      runTazzle({"0", numbers[0], numbers[1], numbers[2], numbers[3], out}, {image});
+  ASSERT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(readFileBytes(out + "/download.exe"), textBytes("MZ program"));
+  EXPECT_EQ(readFileBytes(out + "/many.bin"), textBytes("many"));
+  size_t beside = 0;
+  for (const SourceStream& stream : streams) {
+    SCOPED_TRACE(stream.path + ":" + stream.stream);
+    std::string path = out + "/" + stream.path;
+    std::string note =
+        " (stream " + stream.stream + " as " + stream.path + ":" + stream.stream + ")";
+    bool found = false;
+    Bytes value = streamAttribute(path, stream.stream, found);
+    if (found) {
+      EXPECT_TRUE(value == withNul(stream.bytes));
+      EXPECT_EQ(result.out.find(note), std::string::npos) << result.out;
+    } else {
+      EXPECT_TRUE(readFileBytes(path + ":" + stream.stream) == stream.bytes);
+      EXPECT_NE(result.out.find(note), std::string::npos) << result.out;
+      ++beside;
+    }
+  }
+  EXPECT_GE(beside, 1u);  // the 100000 bytes fit no attribute
 }
 
 }  // namespace
