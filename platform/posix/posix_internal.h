@@ -48,6 +48,7 @@ struct PosixStream {
   uint8_t* bytes = nullptr;  // the bytes gathered, room for the largest value
   size_t size = 0;
   bool beside = false;  // the bytes go to `fd`, the file beside
+  DWORD failure = 0;    // why moving beside failed; the stream is then lost
 };
 
 // WriteFile and appendZeros on a stream: true when `count` more bytes

@@ -51,6 +51,7 @@ bool goBeside(PosixHandle& handle) {
   int fd = open(stream.besidePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     failWithErrno();
+    stream.failure = GetLastError();
     return false;
   }
   handle.fd = fd;
@@ -63,6 +64,7 @@ bool goBeside(PosixHandle& handle) {
         continue;
       }
       failWithErrno();
+      stream.failure = GetLastError();
       return false;
     }
     done += static_cast<size_t>(put);
@@ -158,6 +160,12 @@ BOOL closeStream(HANDLE stream, StreamPlace& place, WCHAR* besideName, uint32_t 
     return FALSE;
   }
   PosixStream& state = *handle->stream;
+  if (state.failure != 0) {
+    DWORD failure = state.failure;
+    releaseStream(handle);
+    SetLastError(failure);
+    return FALSE;
+  }
   bool stored = true;
   if (!state.beside) {
     if (!gatherStreamBytes(*handle, nullptr, 0)) {
