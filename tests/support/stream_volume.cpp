@@ -29,10 +29,10 @@ std::vector<SourceStream> makeStreamsVolume(const std::string& image, const std:
       {"download.exe", "big", patternBytes(100000, 7)},
       {"folder", "about", textOf("a stream of a directory")},
   };
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 30; ++i) {
     char name[8];
     snprintf(name, sizeof name, "s%02d", i);
-    streams.push_back({"many.bin", name, patternBytes(900, static_cast<uint8_t>(i))});
+    streams.push_back({"many.bin", name, patternBytes(300, static_cast<uint8_t>(i))});
   }
   shell("truncate -s 16M " + image + " && mkntfs -F -q -c 4096 " + image + " >/dev/null 2>&1");
   mkdir(mount.c_str(), 0755);
@@ -43,5 +43,8 @@ std::vector<SourceStream> makeStreamsVolume(const std::string& image, const std:
     writeFileBytes(mount + "/" + stream.path + ":" + stream.stream, stream.bytes);
   }
   shell("umount " + mount);
+  ProcessResult inode = shell("ifind -n many.bin " + image);
+  ProcessResult stat = shell("istat " + image + " " + inode.out.substr(0, inode.out.find('\n')));
+  EXPECT_NE(stat.out.find("$ATTRIBUTE_LIST"), std::string::npos) << stat.out;
   return streams;
 }
