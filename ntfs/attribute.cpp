@@ -180,6 +180,10 @@ namespace {
 // The record header: the base record's reference, 0 in a base record.
 constexpr uint32_t kBaseReferenceOffset = 0x20;  // 48-bit number, then the sequence number
 
+// Records one visit loads at most: a file of 2,000 names fills about 300;
+// a damaged list may name thousands.
+constexpr size_t kMaxVisitedRecords = 1024;
+
 uint32_t visitInRecord(const MftRecord& record, uint32_t type,
                        void (*visit)(void*, const AttributeCursor&), void* context) {
   uint32_t visited = 0;
@@ -210,6 +214,9 @@ uint32_t visitAttributes(const MftRecord& record, uint32_t type, HANDLE drive,
     if (entry.type != type || (numbered && entry.recordNumber == own) ||
         std::find(loaded.begin(), loaded.end(), entry.recordNumber) != loaded.end()) {
       continue;
+    }
+    if (loaded.size() >= kMaxVisitedRecords) {
+      return visited;
     }
     try {
       loaded.push_back(entry.recordNumber);

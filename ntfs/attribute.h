@@ -111,8 +111,9 @@ std::unique_ptr<AttributeCursor> findAttribute(const MftRecord& record, uint32_t
 // order; then, through its attribute list (resident or not, read with
 // `drive`; none with a null drive), those in each other record that the
 // list names for `type`, each such record loaded once, in the order the
-// list first names it. A record that does not load, or whose base reference
-// names another record, is passed over. Returns how many were visited.
+// list first names it, at most 1,024 of them. A record that does not load,
+// or whose base reference names another record, is passed over. Returns how
+// many were visited.
 // Sets no last-error value of its own.
 uint32_t visitAttributes(const MftRecord& record, uint32_t type, HANDLE drive,
                          void (*visit)(void*, const AttributeCursor&), void* context);

@@ -220,16 +220,17 @@ bool loadMftMap(Volume& volume, HANDLE drive) {
     return true;
   }
   if (volume.recordIndex != nullptr) {
-    const IndexedRecord* first = nullptr;
+    uint64_t first = 0;
     uint32_t count = 0;
     indexedRecordsOf(*volume.recordIndex, 0, &first, &count);
     for (uint32_t i = 0; i < count; ++i) {
-      if (takeMapOfRecordAt(volume, first[i].sector, false, drive)) {
+      uint64_t sector = indexedSector(indexedRecordAt(*volume.recordIndex, first + i));
+      if (takeMapOfRecordAt(volume, sector, false, drive)) {
         return true;
       }
     }
     const IndexedRecord* mirrorRecord = chooseIndexedRecord(*volume.recordIndex, 1, 0);
-    if (mirrorRecord != nullptr && takeMapOfMirror(volume, mirrorRecord->sector, drive)) {
+    if (mirrorRecord != nullptr && takeMapOfMirror(volume, indexedSector(*mirrorRecord), drive)) {
       return true;
     }
   }

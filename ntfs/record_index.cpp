@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <vector>
 
@@ -19,20 +20,20 @@ constexpr uint32_t kRecordBytes = 1024;
 
 // Consecutive numbers at consecutive record places, in the order found.
 struct Stretch {
-  uint32_t firstSector;
+  uint64_t firstSector;
   uint32_t firstNumber;
   uint32_t count;
 };
 
 bool byNumber(const IndexedRecord& a, const IndexedRecord& b) {
-  return a.number != b.number ? a.number < b.number : a.sector < b.sector;
+  return a.number != b.number ? a.number < b.number : indexedSector(a) < indexedSector(b);
 }
 
 }  // namespace
 
 struct RecordIndex {
-  std::vector<IndexedRecord> records;  // by sector while the pass runs, then by number
-  std::vector<Stretch> stretches;      // by sector
+  std::deque<IndexedRecord> records;  // by sector while the pass runs, then by number
+  std::vector<Stretch> stretches;     // by sector
   bool finished = false;
 };
 
@@ -41,7 +42,7 @@ RecordIndex* createRecordIndex() { return new (std::nothrow) RecordIndex; }
 void destroyRecordIndex(RecordIndex* index) { delete index; }
 
 bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector) {
-  if (sector > UINT32_MAX - kRecordSectors) {
+  if (sector >= kIndexedSectorLimit) {
     return true;
   }
   uint8_t copy[kRecordBytes];
@@ -54,11 +55,12 @@ bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector)
   }
   uint64_t base = record.le48(kBaseReferenceOffset);
   IndexedRecord entry{};
-  entry.sector = static_cast<uint32_t>(sector);
+  entry.sectorLow = static_cast<uint32_t>(sector);
+  entry.sectorHigh = static_cast<uint8_t>(sector >> 32);
   entry.number = record.le32(kRecordNumberOffset);
   entry.baseNumber = base > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(base);
   entry.sequence = record.le16(kSequenceNumberOffset);
-  entry.flags = static_cast<uint16_t>(record.le16(kRecordFlagsOffset) & kIndexedHeaderFlags);
+  entry.flags = static_cast<uint8_t>(record.le16(kRecordFlagsOffset) & kIndexedHeaderFlags);
   if (record.le64(kBaseReferenceOffset) != 0) {
     entry.flags |= kIndexedExtension;
   }
@@ -71,7 +73,7 @@ bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector)
   // A record that goes on from the stretch before it lengthens it.
   if (!index.stretches.empty()) {
     Stretch& last = index.stretches.back();
-    if (entry.sector == static_cast<uint64_t>(last.firstSector) + kRecordSectors * last.count &&
+    if (sector == last.firstSector + static_cast<uint64_t>(kRecordSectors) * last.count &&
         entry.number == static_cast<uint64_t>(last.firstNumber) + last.count) {
       ++last.count;
       return true;
@@ -79,7 +81,7 @@ bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector)
   }
   if (index.stretches.size() < kMaxIndexStretches) {
     try {
-      index.stretches.push_back(Stretch{entry.sector, entry.number, 1});
+      index.stretches.push_back(Stretch{sector, entry.number, 1});
     } catch (const std::bad_alloc&) {
       // The record stays indexed; its stretch counts as 1.
     }
@@ -96,37 +98,37 @@ void finishRecordIndex(RecordIndex& index) {
 
 uint64_t indexedRecordCount(const RecordIndex& index) { return index.records.size(); }
 
-void indexedRecordsOf(const RecordIndex& index, uint64_t number, const IndexedRecord** first,
-                      uint32_t* count) {
-  *first = nullptr;
+void indexedRecordsOf(const RecordIndex& index, uint64_t number, uint64_t* first, uint32_t* count) {
+  *first = 0;
   *count = 0;
   if (!index.finished || number > UINT32_MAX) {
     return;
   }
-  IndexedRecord key{};
-  key.number = static_cast<uint32_t>(number);
-  auto low = std::lower_bound(
-      index.records.begin(), index.records.end(), key,
-      [](const IndexedRecord& a, const IndexedRecord& b) { return a.number < b.number; });
+  uint32_t wanted = static_cast<uint32_t>(number);
+  auto low = std::partition_point(index.records.begin(), index.records.end(),
+                                  [wanted](const IndexedRecord& r) { return r.number < wanted; });
   auto high = low;
-  while (high != index.records.end() && high->number == key.number) {
+  while (high != index.records.end() && high->number == wanted) {
     ++high;
   }
-  if (low != high) {
-    *first = &*low;
-    *count = static_cast<uint32_t>(high - low);
-  }
+  *first = static_cast<uint64_t>(low - index.records.begin());
+  *count = static_cast<uint32_t>(high - low);
+}
+
+const IndexedRecord& indexedRecordAt(const RecordIndex& index, uint64_t position) {
+  return index.records[position];
 }
 
 uint32_t indexedStretchLength(const RecordIndex& index, const IndexedRecord& record) {
+  uint64_t sector = indexedSector(record);
   auto next = std::upper_bound(
-      index.stretches.begin(), index.stretches.end(), record.sector,
-      [](uint32_t sector, const Stretch& stretch) { return sector < stretch.firstSector; });
+      index.stretches.begin(), index.stretches.end(), sector,
+      [](uint64_t at, const Stretch& stretch) { return at < stretch.firstSector; });
   if (next == index.stretches.begin()) {
     return 1;
   }
   const Stretch& stretch = *std::prev(next);
-  uint64_t offset = record.sector - stretch.firstSector;
+  uint64_t offset = sector - stretch.firstSector;
   if (offset % kRecordSectors != 0 || offset / kRecordSectors >= stretch.count ||
       stretch.firstNumber + offset / kRecordSectors != record.number) {
     return 1;
@@ -136,25 +138,30 @@ uint32_t indexedStretchLength(const RecordIndex& index, const IndexedRecord& rec
 
 const IndexedRecord* chooseIndexedRecord(const RecordIndex& index, uint64_t number,
                                          uint16_t sequence) {
-  const IndexedRecord* first = nullptr;
+  uint64_t first = 0;
   uint32_t count = 0;
   indexedRecordsOf(index, number, &first, &count);
-  if (count <= 1) {
-    return first;
+  if (count == 0) {
+    return nullptr;
+  }
+  const IndexedRecord* only = &index.records[first];
+  if (count == 1) {
+    return only;
   }
   bool anyMatches = false;
   for (uint32_t i = 0; i < count && sequence != 0; ++i) {
-    anyMatches = anyMatches || first[i].sequence == sequence;
+    anyMatches = anyMatches || index.records[first + i].sequence == sequence;
   }
   const IndexedRecord* chosen = nullptr;
   uint32_t longest = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (anyMatches && first[i].sequence != sequence) {
+    const IndexedRecord& candidate = index.records[first + i];
+    if (anyMatches && candidate.sequence != sequence) {
       continue;
     }
-    uint32_t length = indexedStretchLength(index, first[i]);
+    uint32_t length = indexedStretchLength(index, candidate);
     if (chosen == nullptr || length > longest) {
-      chosen = &first[i];
+      chosen = &candidate;
       longest = length;
     }
   }

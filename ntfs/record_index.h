@@ -15,10 +15,11 @@
 // consecutive numbers at consecutive places (the MFT's own extents), then
 // the first on the disk.
 //
-// Memory: 16 bytes a record (IndexedRecord), and 12 bytes for each stretch
-// of consecutive records, at most kMaxIndexStretches of them: for 10 million
-// records 160 MB, with the stretches of an MFT in a few thousand extents
-// well under 1 MB more.
+// Memory: 16 bytes a record (IndexedRecord), kept in blocks of a few hundred
+// bytes (so the table never moves to grow), and 16 bytes for each stretch of
+// consecutive records, at most kMaxIndexStretches of them: for 10 million
+// records about 165 MB, with the stretches of an MFT in a few thousand
+// extents well under 1 MB more.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +28,26 @@
 
 // One indexed record: 16 bytes.
 struct IndexedRecord {
-  uint32_t sector;      // absolute sector of its first half (drives of up to 2 TiB)
+  uint32_t sectorLow;   // absolute sector of its first half: the low 32 bits,
   uint32_t number;      // its header's own number (0x2C)
   uint32_t baseNumber;  // the record number of its base reference (0x20); 0 for a base record
   uint16_t sequence;    // its header's sequence number (0x10)
-  uint16_t flags;       // the header's flags (kRecordInUse, kRecordIsDirectory) and kIndexed*
+  uint8_t flags;        // the header's flags (kRecordInUse, kRecordIsDirectory) and kIndexed*
+  uint8_t sectorHigh;   // and bits 32 to 39 of that sector (drives of up to 512 TiB)
 };
 
+// The absolute sector of an indexed record.
+inline uint64_t indexedSector(const IndexedRecord& record) {
+  return record.sectorLow | static_cast<uint64_t>(record.sectorHigh) << 32;
+}
+
+// Records beyond this sector are not indexed.
+constexpr uint64_t kIndexedSectorLimit = uint64_t{1} << 40;
+
 // An extension record: its base reference (the u64 at 0x20) is not 0.
-constexpr uint16_t kIndexedExtension = 0x8000;
+constexpr uint8_t kIndexedExtension = 0x80;
 // The header flags kept in IndexedRecord::flags.
-constexpr uint16_t kIndexedHeaderFlags = 0x00FF;
+constexpr uint8_t kIndexedHeaderFlags = 0x0F;
 
 // Past this many stretches a record that begins a new one is indexed with a
 // stretch of its own length 1.
@@ -51,8 +61,8 @@ void destroyRecordIndex(RecordIndex* index);
 // Takes in the 1024-byte record that begins at absolute `sector`, in the
 // order of the sectors (ascending): indexed when it begins with "FILE",
 // passes its fixups (on a copy; `bytes` stay as read) and has the NTFS 3.1
-// header. Sectors beyond 32 bits are not indexed. False only when memory
-// ran out; the index then stays as it was.
+// header. Sectors from kIndexedSectorLimit on are not indexed. False only
+// when memory ran out; the index then stays as it was.
 bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector);
 
 // Ends the pass: orders the records by number for the lookups. Records taken
@@ -63,9 +73,12 @@ void finishRecordIndex(RecordIndex& index);
 uint64_t indexedRecordCount(const RecordIndex& index);
 
 // The records of `number`, in the order of their sectors: `count` of them
-// from `*first` (none: count 0).
-void indexedRecordsOf(const RecordIndex& index, uint64_t number, const IndexedRecord** first,
-                      uint32_t* count);
+// from position `*first` on (none: count 0).
+void indexedRecordsOf(const RecordIndex& index, uint64_t number, uint64_t* first, uint32_t* count);
+
+// The record at `position` (below indexedRecordCount) in the order of the
+// numbers. Valid until the index takes in another record.
+const IndexedRecord& indexedRecordAt(const RecordIndex& index, uint64_t position);
 
 // The record the index gives `number`: among its records the one whose
 // sequence number is `sequence` (any when `sequence` is 0), then the one in

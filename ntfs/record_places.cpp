@@ -32,7 +32,7 @@ uint64_t placeRecord(const Volume& volume, uint64_t number, uint16_t sequence) {
   if (volume.recordIndex != nullptr) {
     const IndexedRecord* chosen = chooseIndexedRecord(*volume.recordIndex, number, sequence);
     if (chosen != nullptr) {
-      return chosen->sector;
+      return indexedSector(*chosen);
     }
   }
   return recordSector(volume, number);

@@ -190,8 +190,8 @@ struct Protection {
 void protectIndexedRecord(void* context, const IndexedRecord& record) {
   Protection& protection = *static_cast<Protection*>(context);
   if (indexedStretchLength(protection.index, record) >= kShortestMftStretch) {
-    addToSkipIndex(protection.sectors, record.sector,
-                   static_cast<uint64_t>(record.sector) + kRecordSectors);
+    addToSkipIndex(protection.sectors, indexedSector(record),
+                   indexedSector(record) + kRecordSectors);
   }
 }
 

@@ -56,20 +56,25 @@ TEST(RecordIndex, TakesInValidRecordsOfTheNumberedLayoutOnly) {
                             {300, torn},
                             {400, old},
                             {500, notARecord},
-                            {uint64_t{1} << 32, numbered(44)}});
-  EXPECT_EQ(indexedRecordCount(*index), 2u);
+                            {(uint64_t{1} << 32) + 6, numbered(45)},
+                            {uint64_t{1} << 40, numbered(44)}});
+  EXPECT_EQ(indexedRecordCount(*index), 3u);
+  const IndexedRecord* far = chooseIndexedRecord(*index, 45, 0);
+  ASSERT_NE(far, nullptr);
+  EXPECT_EQ(indexedSector(*far), (uint64_t{1} << 32) + 6);
   const IndexedRecord* plain = chooseIndexedRecord(*index, 39, 0);
   ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(plain->sector, 100u);
+  EXPECT_EQ(indexedSector(*plain), 100u);
   EXPECT_EQ(plain->sequence, 2u);
   EXPECT_EQ(plain->baseNumber, 0u);
   EXPECT_EQ(plain->flags, kRecordInUse);
   const IndexedRecord* extended = chooseIndexedRecord(*index, 40, 0);
   ASSERT_NE(extended, nullptr);
-  EXPECT_EQ(extended->sector, 200u);
+  EXPECT_EQ(indexedSector(*extended), 200u);
   EXPECT_EQ(extended->baseNumber, 12u);
   EXPECT_EQ(extended->sequence, 7u);
   EXPECT_EQ(extended->flags, kRecordInUse | kRecordIsDirectory | kIndexedExtension);
+  EXPECT_EQ(sizeof(IndexedRecord), 16u);
   for (uint64_t number : {41, 42, 43, 44}) {
     EXPECT_EQ(chooseIndexedRecord(*index, number, 0), nullptr) << number;
   }
@@ -111,7 +116,7 @@ TEST(RecordIndex, ChoosesBySequenceThenStretchThenPlace) {
     IndexPtr index = indexOf(records);
     const IndexedRecord* chosen = chooseIndexedRecord(*index, 11, c.sequence);
     ASSERT_NE(chosen, nullptr);
-    EXPECT_EQ(chosen->sector, c.expected);
+    EXPECT_EQ(indexedSector(*chosen), c.expected);
   }
 }
 
@@ -127,11 +132,13 @@ TEST(RecordIndex, StretchesBreakAtAGapOrASkippedNumber) {
     lengths.push_back(indexedStretchLength(*index, *chooseIndexedRecord(*index, number, 0)));
   }
   EXPECT_EQ(lengths, (std::vector<uint32_t>{3, 3, 3, 1, 2, 2}));
-  const IndexedRecord* first = nullptr;
+  uint64_t first = 0;
   uint32_t count = 0;
+  indexedRecordsOf(*index, 4, &first, &count);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(indexedSector(indexedRecordAt(*index, first)), 108u);
   indexedRecordsOf(*index, 5, &first, &count);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(first, nullptr);
 }
 
 }  // namespace
