@@ -10,7 +10,11 @@ build=${1:-$top/build}
 tazzle=$build/tazzle
 scan_bench=$build/bench/scan_bench
 work=$(mktemp -d /tmp/tazzle-bench-XXXXXX)
-trap 'umount "$work/mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The recoveries of the extra-pass figures write to memory where they can, so
+# that the disk's write-back does not drown the pass being measured.
+outs=$work
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then outs=$(mktemp -d /dev/shm/tazzle-bench-XXXXXX); fi
+trap 'umount "$work/mnt" 2>/dev/null || true; rm -rf "$work" "$outs"' EXIT
 for tool in dd /usr/bin/time mkntfs ntfs-3g tsk_recover python3 bc; do
   command -v "$tool" >/dev/null || { echo "bench needs $tool (apt-get install time ntfs-3g sleuthkit)"; exit 2; }
 done
@@ -20,11 +24,13 @@ seconds() { # command...: wall seconds of one run
   echo "$end - $start" | bc -l
 }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
-best_of_3() { # command...: the fastest of three runs, in wall seconds
-  best=$(seconds "$@")
-  for _ in 1 2; do
+best_of_3() { # DIR command...: the fastest of three runs, each into DIR made anew, in seconds
+  dir=$1; shift
+  best=999999
+  for _ in 1 2 3; do
+    rm -rf "$dir"; mkdir -p "$dir"
     again=$(seconds "$@")
-    best=$(echo "if ($again < $best) $again else $best" | bc -l)
+    if [ "$(echo "$again < $best" | bc -l)" = 1 ]; then best=$again; fi
   done
   echo "$best"
 }
@@ -80,11 +86,10 @@ extra_pass() { # label image: the runs with and without the map against dd
   sectors=$(($2 - $1))
   python3 "$top/tests/tools/damage_volume.py" "$image" "$work/damaged.img" "$1" "$sectors" boot-mft >/dev/null
   cat "$image" "$work/damaged.img" >/dev/null
-  range_dd=$(best_of_3 dd if="$image" of=/dev/null bs=1M count=$((sectors / 2048)))
-  with_map=$(best_of_3 sh -c 'rm -rf "$1"; mkdir "$1"; shift; exec "$@"' sh "$work/o1" \
-    env TAZZLE_DRIVES="$image" "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/o1")
-  without_map=$(best_of_3 sh -c 'rm -rf "$1"; mkdir "$1"; shift; exec "$@"' sh "$work/o2" \
-    env TAZZLE_DRIVES="$work/damaged.img" "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/o2")
+  range_dd=$(best_of_3 "$outs/dd" dd if="$image" of=/dev/null bs=1M count=$((sectors / 2048)))
+  with_map=$(best_of_3 "$outs/o1" env TAZZLE_DRIVES="$image" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o1")
+  without_map=$(best_of_3 "$outs/o2" env TAZZLE_DRIVES="$work/damaged.img" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o2")
+  rm -rf "$outs/o1" "$outs/o2"
   echo "$label, $((sectors / 2048)) MiB: with the map $(ratio "$with_map" "$range_dd") x dd, without it $(ratio "$without_map" "$range_dd") x dd, the extra pass $(ratio "$(echo "$without_map - $with_map" | bc -l)" "$range_dd") x dd (dd ${range_dd}s; target for the extra pass <= 1.25)"
   rm -f "$work/damaged.img"
 }
