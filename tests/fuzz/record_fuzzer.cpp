@@ -5,12 +5,15 @@
 // and may change nothing but the last word of the strides it restores.
 // loadRecord then reads the same bytes from an in-memory drive, with one
 // cluster as large as the input's whole sectors, and must end with either
-// an empty buffer and a reason, or with the bytes applyFixups produced.
+// an empty buffer and a reason, or with the bytes applyFixups produced. The
+// first pass's index takes in the first record twice, as a stretch, and
+// must give it back by the number it holds, or not at all.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "ntfs/mft_record.h"
+#include "ntfs/record_index.h"
 #include "recover/partition.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -29,6 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     // Only the last two bytes of a 512-byte stride are ever restored.
     FUZZ_CHECK(copy[i] == bytes[i] || i % kSectorSize >= kSectorSize - 2);
+  }
+
+  if (size >= 1024) {
+    RecordIndex* index = createRecordIndex();
+    FUZZ_CHECK(index != nullptr);
+    FUZZ_CHECK(indexRecordBytes(*index, bytes, 100) && indexRecordBytes(*index, bytes, 102));
+    finishRecordIndex(*index);
+    FUZZ_CHECK(indexedRecordCount(*index) == 0 || indexedRecordCount(*index) == 2);
+    uint32_t number = static_cast<uint32_t>(bytes[0x2C] | bytes[0x2D] << 8 | bytes[0x2E] << 16 |
+                                            static_cast<uint32_t>(bytes[0x2F]) << 24);
+    const IndexedRecord* chosen = chooseIndexedRecord(*index, number, 0);
+    FUZZ_CHECK(chosen == nullptr || indexedSector(*chosen) == 100);
+    destroyRecordIndex(index);
   }
 
   uint32_t sectors = static_cast<uint32_t>(size / kSectorSize);
