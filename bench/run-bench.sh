@@ -24,7 +24,15 @@ seconds() { # command...: wall seconds of one run
   echo "$end - $start" | bc -l
 }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
-best_of_3() { # DIR command...: the fastest of three runs, each into DIR made anew, in seconds
+best_of_3() { # command...: the fastest of three runs, in wall seconds
+  best=$(seconds "$@")
+  for _ in 1 2; do
+    again=$(seconds "$@")
+    best=$(echo "if ($again < $best) $again else $best" | bc -l)
+  done
+  echo "$best"
+}
+best_of_3_into() { # DIR command...: the fastest of three runs, each into DIR made anew
   dir=$1; shift
   best=999999
   for _ in 1 2 3; do
@@ -86,9 +94,9 @@ extra_pass() { # label image: the runs with and without the map against dd
   sectors=$(($2 - $1))
   python3 "$top/tests/tools/damage_volume.py" "$image" "$work/damaged.img" "$1" "$sectors" boot-mft >/dev/null
   cat "$image" "$work/damaged.img" >/dev/null
-  range_dd=$(best_of_3 "$outs/dd" dd if="$image" of=/dev/null bs=1M count=$((sectors / 2048)))
-  with_map=$(best_of_3 "$outs/o1" env TAZZLE_DRIVES="$image" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o1")
-  without_map=$(best_of_3 "$outs/o2" env TAZZLE_DRIVES="$work/damaged.img" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o2")
+  range_dd=$(best_of_3_into "$outs/dd" dd if="$image" of=/dev/null bs=1M count=$((sectors / 2048)))
+  with_map=$(best_of_3_into "$outs/o1" env TAZZLE_DRIVES="$image" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o1")
+  without_map=$(best_of_3_into "$outs/o2" env TAZZLE_DRIVES="$work/damaged.img" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o2")
   rm -rf "$outs/o1" "$outs/o2"
   echo "$label, $((sectors / 2048)) MiB: with the map $(ratio "$with_map" "$range_dd") x dd, without it $(ratio "$without_map" "$range_dd") x dd, the extra pass $(ratio "$(echo "$without_map - $with_map" | bc -l)" "$range_dd") x dd (dd ${range_dd}s; target for the extra pass <= 1.25)"
   rm -f "$work/damaged.img"
