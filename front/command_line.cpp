@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "front/summary.h"
 #include "platform/platform.h"
 #include "recover/error_text.h"
 #include "recover/partition.h"
+#include "recover/run_control.h"
 #include "recover/scan.h"
 #include "survey/drive_sectors.h"
 #include "survey/find_volumes.h"
@@ -16,7 +18,7 @@ namespace {
 
 const char kBanner[] = "Tazzle (NTFS) Version 0.7\n\n";
 
-// Sixteen lines of 69 characters each.
+// Twenty lines of 69 characters each.
 const char kUsage[] =
     "Recovers an NTFS partition with a corrupted MFT.                     \n"
     "                                                                     \n"
@@ -33,6 +35,10 @@ const char kUsage[] =
     "                                                                     \n"
     "  --find:    Searches the drive (or its sectors first to last) for   \n"
     "             NTFS volumes and prints the four numbers of each.       \n"
+    "                                                                     \n"
+    "Or:    tazzle --from sector drive start end cluster mft [outdir]     \n"
+    "                                                                     \n"
+    "  --from:    Goes on with a scan that ended early from this sector.  \n"
     "                                                                     \n";
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -46,6 +52,21 @@ const char* skipSpaceAndSign(const char* text, bool* negative) {
     ++text;
   }
   return text;
+}
+
+// Tells on standard error how a run that ended early goes on: the same
+// command line with --from and the sector.
+void printContinuation(uint64_t sector, char** arguments, int count) {
+  fprintf(stderr, "tazzle: to go on: tazzle --from %llu", static_cast<unsigned long long>(sector));
+  for (int i = 0; i < count; ++i) {
+    bool blank = false;
+    for (const char* c = arguments[i]; *c != 0; ++c) {
+      blank = blank || *c == ' ' || *c == '\t';
+    }
+    fprintf(stderr, blank ? " \"%s\"" : " %s", arguments[i]);
+  }
+  fprintf(stderr, "\n");
+  fflush(stderr);
 }
 
 char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -204,12 +225,29 @@ bool isWrittenNumber(const char* text) {
 }
 
 int runTazzle(int argc, char** argv) {
+  // "--from SECTOR" before the drive: a scan of the same partition that
+  // goes on where an earlier one ended.
+  bool resuming = false;
+  uint64_t from = 0;
+  if (argc >= 2 && strcmp(argv[1], "--from") == 0) {
+    if (argc < 4 || !isWrittenNumber(argv[2]) || !convertSectorNumber(argv[2], &from)) {
+      printf("tazzle: invalid option(s).\n");
+      return 2;
+    }
+    resuming = true;
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) {
     return listDrives();
   }
   int first = 1;
   const char* option = argv[1];
   if (strcmp(option, "--find") == 0) {
+    if (resuming) {
+      printf("tazzle: invalid option(s).\n");
+      return 2;
+    }
     return runFind(argc, argv);
   }
   if (option[0] == '-' || option[0] == '/') {
@@ -238,6 +276,11 @@ int runTazzle(int argc, char** argv) {
     destroyPartition(partition);
     return 2;
   }
+  if (resuming && (from < numbers.start || from >= numbers.end)) {
+    printf("tazzle: invalid option(s).\n");
+    destroyPartition(partition);
+    return 2;
+  }
   if (first + 5 < argc) {
     SetCurrentDirectoryA(argv[first + 5]);
   }
@@ -255,11 +298,40 @@ int runTazzle(int argc, char** argv) {
   cacheDriveReads(device);
   warnOfWrongNumbers(device, numbers.drive, partition->firstSector, partition->endSector,
                      partition->clusterSectors, partition->mftOffset);
+  // --from and the sector a run that ends early names count in the drive's
+  // own sectors, as the other numbers do; the scan counts in 512 bytes.
+  uint32_t scale = findSectorBytes(device) / kSectorSize;
+  scale = scale == 0 ? 1 : scale;
+  partition->resuming = resuming;
+  partition->fromSector = static_cast<uint32_t>(from * scale);
+  partition->resumeSector = UINT64_MAX;
+  watchInterruptions();
+  uint64_t start = monotonicMilliseconds();
   int exitCode = 0;
-  if (scanPartition(*partition, device) != 1) {
+  bool endedEarly = scanPartition(*partition, device) != 1;
+  if (endedEarly && GetLastError() == kRunInterrupted) {
+    // A signal, or a log that can no longer be written: the last line
+    // says where the scan stood, on standard error too when the log can't.
+    unsigned long long sector = static_cast<unsigned long long>(partition->resumeSector / scale);
+    printf("tazzle: interrupted at sector %llu\n", sector);
+    flushLog();
+    if (logFailed()) {
+      fprintf(stderr, "tazzle: interrupted at sector %llu\n", sector);
+    }
+    exitCode = 2;
+  } else if (endedEarly) {
     printf("tazzle: ");
     printLastError();
     fputc('\n', stdout);
+    exitCode = 2;
+  }
+  fflush(stdout);
+  printSummary(*partition, start);
+  if (endedEarly && partition->resumeSector != UINT64_MAX) {
+    printContinuation(partition->resumeSector / scale, argv + first,
+                      argc - first < 6 ? argc - first : 6);
+  }
+  if (!runWasWhole(*partition)) {
     exitCode = 2;
   }
   // Everything is released before the end, so that a leak checker sees

@@ -1,5 +1,7 @@
 #include "ntfs/mft_record.h"
 
+#include <cstring>
+
 #include "ntfs/error_codes.h"
 #include "ntfs/volume.h"
 
@@ -13,7 +15,7 @@ bool MftRecord::loadRecord(uint64_t recordSector, HANDLE drive) {
       return false;
     }
   }
-  if (!readAt(volume, recordSector, drive)) {
+  if (!readAt(volume, recordSector, drive) && !readRecordAlone(recordSector, drive)) {
     return false;
   }
   if (view().le32(kRecordSignatureOffset) == kRecordSignature && applyFixups(data, size)) {
@@ -23,6 +25,31 @@ bool MftRecord::loadRecord(uint64_t recordSector, HANDLE drive) {
   release();
   SetLastError(ERROR_NTFS_INVALID);
   return false;
+}
+
+bool MftRecord::readRecordAlone(uint64_t recordSector, HANDLE drive) {
+  // A sector that can't be read elsewhere in the record's cluster costs the
+  // record nothing: its own two sectors are read alone, the rest of the
+  // buffer left as zeros.
+  DWORD reason = GetLastError();
+  uint32_t sectors = volume.clusterSectors;
+  if (sectors <= kRecordSectors || !allocateSectors(sectors)) {
+    SetLastError(reason);
+    return false;
+  }
+  memset(data, 0, size);
+  DWORD got = 0;
+  if (!seekDrive(drive, recordSector * kSectorSize) ||
+      !readDrive(drive, data, kRecordSectors * kSectorSize, &got)) {
+    release();
+    return false;
+  }
+  if (got != kRecordSectors * kSectorSize) {
+    release();
+    SetLastError(ERROR_SECTOR_NOT_FOUND);
+    return false;
+  }
+  return true;
 }
 
 bool applyFixups(uint8_t* buffer, uint32_t size) {

@@ -30,10 +30,16 @@ struct MftRecord : SectorBuffer {
   // Reads the record at absolute `recordSector`, tests its "FILE" signature and
   // applies its fixups. True when loaded; the last-error value is then 0. On
   // failure the buffer is empty and the last-error value is the read's code
-  // (ERROR_READ_FAULT for a failed or short read, untouched when no memory
+  // (ERROR_SECTOR_NOT_FOUND past the drive's end, untouched when no memory
   // was left for the buffer) or ERROR_NTFS_INVALID for a bad signature or
   // update sequence.
   bool loadRecord(uint64_t recordSector, HANDLE drive);
+
+  // After a failed read of the whole buffer: reads only the record's own
+  // two sectors, the rest of the buffer zeros. False, the buffer empty,
+  // with the read's reason (that of the first read when there is nothing
+  // more to read).
+  bool readRecordAlone(uint64_t recordSector, HANDLE drive);
 
   // The header's flags word (in use, directory); 0 when nothing is loaded.
   uint16_t flags() const { return view().le16(kRecordFlagsOffset); }

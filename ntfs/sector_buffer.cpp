@@ -28,11 +28,16 @@ bool SectorBuffer::readAt(const Volume& volume, uint64_t sector, HANDLE drive) {
     return false;
   }
   DWORD countRead = 0;
-  if (readDrive(drive, data, size, &countRead) && countRead == size) {
-    SetLastError(ERROR_SUCCESS);
-    return true;
+  if (!readDrive(drive, data, size, &countRead)) {
+    release();  // the read's own reason stays
+    return false;
   }
-  release();
-  SetLastError(ERROR_READ_FAULT);
-  return false;
+  if (countRead != size) {
+    // The drive ends inside the buffer: the rest is not there to read.
+    release();
+    SetLastError(ERROR_SECTOR_NOT_FOUND);
+    return false;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
 }

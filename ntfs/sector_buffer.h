@@ -30,8 +30,9 @@ struct SectorBuffer {
   // Fills the buffer with the `size` bytes that begin at absolute `sector`
   // of the drive, allocating one cluster first when the buffer is empty.
   // Returns true with the last-error value 0 when every byte came. On a
-  // failed seek, false with the seek's code; on a failed or short read,
-  // false with ERROR_READ_FAULT; either way the buffer is empty afterwards.
+  // failed seek or read, false with its code; on a read that ends early at
+  // the drive's end, false with ERROR_SECTOR_NOT_FOUND; either way the
+  // buffer is empty afterwards.
   // Without memory for a block: false, the last-error value untouched.
   bool readAt(const Volume& volume, uint64_t sector, HANDLE drive);
 

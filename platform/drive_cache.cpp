@@ -113,6 +113,14 @@ void cacheDriveReads(HANDLE drive) {
   cache.position = 0;
 }
 
+BOOL readDriveUncached(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead) {
+  BOOL done = readExactly(drive, offset, buffer, count, countRead);
+  if (isCached(drive)) {
+    cache.position = offset + *countRead;
+  }
+  return done;
+}
+
 bool seekDrive(HANDLE drive, uint64_t offset) {
   // A position a drive can have only needs remembering; the rest is the
   // system's to refuse, with its own reason.

@@ -82,6 +82,7 @@ constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, void* security,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
@@ -95,6 +96,7 @@ BOOL CreateDirectoryW(LPCWSTR name, void* security);
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes);
+BOOL DeleteFileW(LPCWSTR name);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
@@ -127,12 +129,35 @@ void cacheDriveReads(HANDLE drive);
 // Windows); 0 when the drive reports none, as an image file does.
 DWORD driveSectorBytes(HANDLE drive);
 
+// Reads `count` bytes at byte `offset` of the drive straight from it, past
+// the cache, so that a failing read costs only itself: for reading sector
+// by sector where a window of the cache can't be read. FALSE with the
+// system's reason, and with ERROR_SECTOR_NOT_FOUND for bytes that lie past
+// the drive's end; a read that ends at the drive's end delivers less.
+BOOL readDriveUncached(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead);
+
 // The bytes from byte `offset` of the cached drive on, in place in the
 // cache and valid until the next call on the drive: at least `count` of
 // them, `*available` in all (to the end of the cache's window). Null when
 // they can't be had that way; then seekDrive and readDrive give them, or
 // the failure.
 const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* available);
+
+// Interruptions of a run: SIGINT, SIGTERM and SIGHUP on POSIX; on Windows
+// the console's Ctrl+C and Ctrl+Break, and its close, logoff and shutdown
+// events (which count twice: the system ends the process soon after). From
+// the call on they are counted and no longer end the process. SIGPIPE is
+// ignored, so that a log whose reader has gone fails its writes instead.
+void watchInterruptions();
+
+// Interruptions counted since watchInterruptions; read from the program's
+// one thread, while a handler may count on.
+uint32_t interruptionCount();
+
+// The size in bytes and the last-write time (the 64-bit FILETIME value) of
+// the regular file `name` in the current directory; false when there is
+// none of that name.
+bool existingFileStamp(LPCWSTR name, uint64_t* size, uint64_t* lastWrite);
 
 // Writes wide text (a name, a system message) to standard output as plain
 // text, in order with the narrow output of printf and fputc on stdout.

@@ -9,6 +9,8 @@
 #include "ntfs/sector_buffer.h"
 #include "recover/content.h"
 #include "recover/partition.h"
+#include "recover/run_control.h"
+#include "recover/run_counts.h"
 
 namespace {
 
@@ -19,7 +21,6 @@ struct UnitWalk {
   uint32_t clusterBytes = 0;  // bytes of one cluster
   uint32_t seen = 0;          // clusters of the current unit met so far
   uint32_t allocated = 0;     // of them on the disk, in `stored`
-  SectorBuffer cluster;       // one cluster read from the drive
   SectorBuffer stored;        // the unit's clusters on the disk
   SectorBuffer output;        // the unit's bytes of the stream
 };
@@ -53,8 +54,9 @@ ContentOutcome finishUnit(UnitWalk& walk, HANDLE file, uint64_t& remaining) {
     ByteView chunks{walk.stored.data, walk.allocated * walk.clusterBytes};
     uint32_t produced = 0;
     if (!decompressLznt1(chunks, walk.output.data, walk.output.size, produced)) {
-      SetLastError(ERROR_NTFS_INVALID);
-      return ContentOutcome::Abandoned;
+      // A unit that does not decompress costs that unit: zeros, counted.
+      memset(walk.output.data, 0, walk.output.size);
+      ++runCounts().fileDamagedUnits;
     }
     bytes = walk.output.data;
   }
@@ -76,11 +78,14 @@ ContentOutcome walkRun(Partition& partition, const RunReader& run, UnitWalk& wal
     uint32_t take =
         static_cast<uint32_t>(run.runLength - done < room ? run.runLength - done : room);
     for (uint32_t i = 0; i < take && !run.sparse; ++i) {
-      if (!walk.cluster.readAt(partition, clusterSector(partition, run.lcn + done + i), drive)) {
-        return ContentOutcome::Abandoned;
+      // A cluster that can't be read is zeros in the unit; the unit is
+      // decompressed all the same.
+      uint64_t unreadable = 0;
+      if (!readContentSectors(partition, drive, clusterSector(partition, run.lcn + done + i),
+                              partition.clusterSectors,
+                              walk.stored.data + walk.allocated * walk.clusterBytes, unreadable)) {
+        return GetLastError() == kRunInterrupted ? ContentOutcome::Stop : ContentOutcome::Abandoned;
       }
-      memcpy(walk.stored.data + walk.allocated * walk.clusterBytes, walk.cluster.data,
-             walk.clusterBytes);
       ++walk.allocated;
     }
     walk.seen += take;
@@ -116,8 +121,7 @@ ContentOutcome copyCompressedStream(Partition& partition, RunReader& run,
   UnitWalk walk;
   walk.clusters = uint32_t{1} << compressionUnit;
   walk.clusterBytes = clusterSectors * kSectorSize;
-  if (!walk.cluster.allocate(partition) || !walk.stored.allocateSectors(unitSectors) ||
-      !walk.output.allocateSectors(unitSectors)) {
+  if (!walk.stored.allocateSectors(unitSectors) || !walk.output.allocateSectors(unitSectors)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return ContentOutcome::Stop;
   }

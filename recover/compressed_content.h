@@ -26,11 +26,11 @@ bool isCompressedStream(uint16_t flags, uint8_t compressionUnit);
 // their order; each cut at `remaining`, which counts down. A unit the run
 // list ends inside covers only the clusters it has. Every run with clusters
 // is added to the partition's skipped ranges (as far as `allowance` goes)
-// when it is decoded, before any of its clusters is read; once `remaining` is 0 no cluster is read, while
-// the rest of the list is still walked for its ranges.
-// Abandoned with ERROR_NTFS_INVALID for a unit that does not decompress or
-// one over kMaxCompressionUnitBytes, with readAt's reason when a cluster
-// read fails; Stop when a write fails (its reason) or memory runs out
+// when it is decoded, before any of its clusters is read; once `remaining` is 0 no cluster is read,
+// while the rest of the list is still walked for its ranges. A cluster that can't be read is zeros
+// in its unit (counted as the file's unreadable sectors); a unit that does not decompress is
+// written as zeros and counted as the file's damaged units. Abandoned with ERROR_NTFS_INVALID for a
+// unit over kMaxCompressionUnitBytes; Stop when a write fails (its reason) or memory runs out
 // (ERROR_NOT_ENOUGH_MEMORY).
 ContentOutcome copyCompressedStream(Partition& partition, RunReader& run,
                                     ClusterAllowance& allowance, uint8_t compressionUnit,

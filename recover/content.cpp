@@ -9,10 +9,13 @@
 #include "ntfs/run_list.h"
 #include "ntfs/sector_buffer.h"
 #include "ntfs/stream_extents.h"
+#include "recover/bad_sectors.h"
 #include "recover/compressed_content.h"
 #include "recover/partition.h"
-#include "recover/wof_content.h"
+#include "recover/run_control.h"
+#include "recover/run_counts.h"
 #include "recover/skip_index.h"
+#include "recover/wof_content.h"
 
 namespace {
 
@@ -43,34 +46,49 @@ uint64_t bytesWithin(uint64_t clusters, uint32_t clusterBytes, uint64_t remainin
 constexpr uint32_t kSpanBytes = 1 << 20;
 
 struct CopyBuffers {
-  SectorBuffer cluster;  // one cluster: the reads that must fail exactly where they fail
+  SectorBuffer cluster;  // one cluster, where no span could be had
   SectorBuffer span;     // several clusters of a run at once; empty when memory is short
   uint32_t spanClusters = 0;
 };
 
-// Copies `count` clusters from `lcn` on, one read per cluster: the read that
-// fails is the cluster's own, with its own reason.
-ContentOutcome copyClusters(Partition& partition, CopyBuffers& buffers, uint64_t lcn,
-                            uint64_t count, HANDLE drive, HANDLE file, uint64_t& remaining) {
-  SectorBuffer& buffer = buffers.cluster;
-  for (uint64_t i = 0; i < count && remaining != 0; ++i) {
-    uint32_t chunk = remaining < buffer.size ? static_cast<uint32_t>(remaining) : buffer.size;
-    if (!buffer.readAt(partition, clusterSector(partition, lcn + i), drive)) {
-      return ContentOutcome::Abandoned;
+// Writes `length` bytes read from absolute `sector` on; where `holes` is
+// set, the sectors among them found unreadable become holes in the file.
+ContentOutcome writeRead(Partition& partition, HANDLE file, const uint8_t* bytes, uint32_t length,
+                         uint64_t sector, bool holes) {
+  if (!holes) {
+    return writeOrFail(file, bytes, length);
+  }
+  uint32_t done = 0;
+  while (done < length) {
+    // The sectors in a row that read go in one write, those that did not in
+    // one hole.
+    uint64_t last = 0;
+    bool unreadable = knownUnreadable(partition.badSectors, sector + done / kSectorSize, last);
+    uint32_t end = done;
+    while (end < length &&
+           knownUnreadable(partition.badSectors, sector + end / kSectorSize, last) == unreadable) {
+      uint32_t next = (end / kSectorSize + 1) * kSectorSize;
+      end = next < length ? next : length;
     }
-    ContentOutcome written = writeOrFail(file, buffer.data, chunk);
-    if (written != ContentOutcome::Done) {
-      return written;
+    uint32_t piece = end - done;
+    if (unreadable) {
+      if (!appendZeros(file, piece)) {
+        return writeFailureOutcome();
+      }
+    } else {
+      ContentOutcome written = writeOrFail(file, bytes + done, piece);
+      if (written != ContentOutcome::Done) {
+        return written;
+      }
     }
-    remaining -= chunk;
+    done += piece;
   }
   return ContentOutcome::Done;
 }
 
 // Copies the clusters of a run that lies on the disk (its sectors already
-// recorded as copied). Clusters go in spans of several at a time; a span that
-// can't be read whole is read again cluster by cluster, so a failure comes
-// at the same cluster, with the same reason, as in a copy of one at a time.
+// recorded as copied), in spans of several clusters at a time. What can't be
+// read is written as zeros (holes) and counted; the copy goes on.
 ContentOutcome copyRun(Partition& partition, CopyBuffers& buffers, const RunReader& run,
                        HANDLE drive, HANDLE file, uint64_t& remaining) {
   uint32_t clusterBytes = buffers.cluster.size;
@@ -79,29 +97,33 @@ ContentOutcome copyRun(Partition& partition, CopyBuffers& buffers, const RunRead
     uint64_t needed = remaining / clusterBytes + (remaining % clusterBytes != 0 ? 1 : 0);
     uint64_t count = run.runLength - done;
     count = count < needed ? count : needed;
-    count = count < buffers.spanClusters ? count : buffers.spanClusters;
-    uint64_t lcn = run.lcn + done;
-    bool spanRead = false;
-    if (count > 1) {
-      uint32_t spanBytes = static_cast<uint32_t>(count) * clusterBytes;
-      DWORD got = 0;
-      spanRead = seekDrive(drive, clusterSector(partition, lcn) * kSectorSize) &&
-                 readDrive(drive, buffers.span.data, spanBytes, &got) && got == spanBytes;
-    }
-    if (!spanRead) {
-      count = count < 1 ? 1 : count;
-      ContentOutcome outcome = copyClusters(partition, buffers, lcn, count, drive, file, remaining);
-      if (outcome != ContentOutcome::Done) {
-        return outcome;
+    uint32_t most = buffers.spanClusters > 1 ? buffers.spanClusters : 1;
+    count = count < most ? count : most;
+    uint8_t* buffer = count > 1 ? buffers.span.data : buffers.cluster.data;
+    uint64_t sector = clusterSector(partition, run.lcn + done);
+    uint64_t unreadable = 0;
+    uint64_t bytes = bytesWithin(count, clusterBytes, remaining);
+    // Only the sectors that hold bytes of the stream: those behind its end
+    // in its last cluster are no content, readable or not.
+    uint32_t sectors = static_cast<uint32_t>((bytes + kSectorSize - 1) / kSectorSize);
+    if (!readContentSectors(partition, drive, sector, sectors, buffer, unreadable)) {
+      if (GetLastError() == kRunInterrupted) {
+        return ContentOutcome::Stop;
       }
-    } else {
-      uint64_t bytes = bytesWithin(count, clusterBytes, remaining);
-      ContentOutcome written = writeOrFail(file, buffers.span.data, static_cast<uint32_t>(bytes));
-      if (written != ContentOutcome::Done) {
-        return written;
-      }
-      remaining -= bytes;
+      // What lies before the drive's end is kept.
+      uint64_t before = (runCounts().fileMissingSector - 1 - sector) * kSectorSize;
+      ContentOutcome written =
+          writeRead(partition, file, buffer, static_cast<uint32_t>(before < bytes ? before : bytes),
+                    sector, unreadable != 0);
+      SetLastError(ERROR_SECTOR_NOT_FOUND);
+      return written != ContentOutcome::Done ? written : ContentOutcome::Abandoned;
     }
+    ContentOutcome written =
+        writeRead(partition, file, buffer, static_cast<uint32_t>(bytes), sector, unreadable != 0);
+    if (written != ContentOutcome::Done) {
+      return written;
+    }
+    remaining -= bytes;
     done += count;
   }
   return ContentOutcome::Done;
@@ -180,6 +202,20 @@ ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
   return ContentOutcome::Done;
 }
 
+// Ends the line of a file kept with damage, and counts it.
+void reportDamage() {
+  RunCounts& counts = runCounts();
+  if (counts.fileUnreadable != 0) {
+    printf(" (%llu sectors unreadable)", static_cast<unsigned long long>(counts.fileUnreadable));
+  }
+  if (counts.fileDamagedUnits != 0) {
+    printf(" (%llu units damaged)", static_cast<unsigned long long>(counts.fileDamagedUnits));
+  }
+  if (counts.fileUnreadable != 0 || counts.fileDamagedUnits != 0) {
+    ++counts.damagedFiles;
+  }
+}
+
 }  // namespace
 
 ClusterAllowance allowanceOf(uint64_t allocatedSize, uint64_t dataSize, uint32_t clusterBytes) {
@@ -239,17 +275,46 @@ ContentOutcome extractContent(Partition& partition, const MftRecord& record, HAN
     SetLastError(ERROR_NTFS_INVALID);
     return ContentOutcome::Abandoned;
   }
+  runCounts().fileUnreadable = 0;
+  runCounts().fileDamagedUnits = 0;
+  runCounts().fileMissingSector = 0;
+  ContentOutcome outcome = ContentOutcome::Done;
   uint32_t algorithm = 0;
   if (wofCompressed(record, drive, algorithm)) {
     ByteView header = data->header();
     uint64_t size = header.le8(kAttributeNonResidentOffset) == 0 ? data->residentLength()
                                                                  : header.le64(kDataSizeOffset);
-    return copyWofContent(partition, record, drive, file, size, algorithm);
+    outcome = copyWofContent(partition, record, drive, file, size, algorithm);
+  } else {
+    bool complete = true;
+    outcome = copyStream(partition, record, *data, drive, file, complete);
+    if (outcome == ContentOutcome::Done && !complete) {
+      printf(" (Entire file not written)");
+    }
   }
-  bool complete = true;
-  ContentOutcome outcome = copyStream(partition, record, *data, drive, file, complete);
-  if (outcome == ContentOutcome::Done && !complete) {
-    printf(" (Entire file not written)");
-  }
+  DWORD reason = GetLastError();
+  reportDamage();
+  SetLastError(reason);
   return outcome;
+}
+
+bool readContentSectors(Partition& partition, HANDLE drive, uint64_t sector, uint32_t sectors,
+                        uint8_t* buffer, uint64_t& unreadable) {
+  unreadable = 0;
+  if (stopNowRequested()) {
+    SetLastError(kRunInterrupted);
+    return false;
+  }
+  uint64_t missing = UINT64_MAX;
+  unreadable =
+      readSectorsTolerantly(partition.badSectors, drive, sector, sectors, buffer, &missing);
+  if (missing != UINT64_MAX) {
+    unreadable -= sector + sectors - missing;  // those from the missing one on are not written
+    runCounts().fileUnreadable += unreadable;
+    runCounts().fileMissingSector = missing + 1;
+    SetLastError(ERROR_SECTOR_NOT_FOUND);
+    return false;
+  }
+  runCounts().fileUnreadable += unreadable;
+  return true;
 }

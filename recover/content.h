@@ -49,6 +49,18 @@ ContentOutcome writeFailureOutcome();
 ContentOutcome copyStream(Partition& partition, const MftRecord& record,
                           const AttributeCursor& data, HANDLE drive, HANDLE out, bool& complete);
 
+// Reads `sectors` sectors of a file's content from absolute `sector` on into
+// `buffer` as far as the drive gives them (recover/bad_sectors.h): what
+// can't be read is left as zeros and counted in `unreadable`, for the file
+// being copied (its line ends "(N sectors unreadable)") and for the run.
+// False, with ERROR_SECTOR_NOT_FOUND and the sector noted for the file's
+// line, when a sector lies past the drive's end: the stream points outside
+// the drive, and the file is given up there. False with kRunInterrupted,
+// reading nothing, once the run is to end at once (recover/run_control.h):
+// the copy then ends with Stop.
+bool readContentSectors(Partition& partition, HANDLE drive, uint64_t sector, uint32_t sectors,
+                        uint8_t* buffer, uint64_t& unreadable);
+
 // Writes the content of the record's first $DATA attribute to `file`: a
 // resident value in one write, or the runs of a non-resident stream cluster
 // by cluster from the drive, sparse runs as zeros, cut at the data size; a
@@ -58,8 +70,10 @@ ContentOutcome copyStream(Partition& partition, const MftRecord& record,
 // them. Every run with clusters is added to the partition's skipped ranges
 // before it is read. Prints " (run overlaps the MFT)" when a run claimed
 // the MFT's records, and " (Entire file not written)" when the runs end
-// before the valid data length. A file compressed by WOF is written
-// decompressed from its WofCompressedData stream (recover/wof_content.h).
-// Does not close the file.
+// before the valid data length, then " (N sectors unreadable)" and
+// " (N units damaged)" for what was written as zeros: the copy goes on over
+// clusters that can't be read and units that don't decompress. A file
+// compressed by WOF is written decompressed from its WofCompressedData
+// stream (recover/wof_content.h). Does not close the file.
 ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
                               HANDLE file);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "recover/bad_sectors.h"
 #include "recover/skip_index.h"
 
 namespace {
@@ -27,7 +28,18 @@ void indexRange(Partition& partition, uint64_t first, uint64_t limit) {
 
 }  // namespace
 
-Partition* createPartition() { return static_cast<Partition*>(calloc(1, sizeof(Partition))); }
+Partition* createPartition() {
+  Partition* partition = static_cast<Partition*>(calloc(1, sizeof(Partition)));
+  if (partition == nullptr) {
+    return nullptr;
+  }
+  partition->badSectors = createBadSectors();
+  if (partition->badSectors == nullptr) {
+    free(partition);
+    return nullptr;
+  }
+  return partition;
+}
 
 void destroyPartition(Partition* partition) {
   if (partition == nullptr) {
@@ -41,6 +53,8 @@ void destroyPartition(Partition* partition) {
   partition->skipIndex = nullptr;
   destroySkipIndex(partition->mftSectors);
   partition->mftSectors = nullptr;
+  destroyBadSectors(partition->badSectors);
+  partition->badSectors = nullptr;
   releaseVolume(*partition);
   free(partition);
 }

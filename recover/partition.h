@@ -6,6 +6,7 @@
 #include "ntfs/volume.h"
 
 struct SkipIndex;
+struct BadSectors;
 
 // A half-open range [first, limit) of absolute sectors.
 struct SectorRange {
@@ -23,13 +24,17 @@ struct Partition : Volume {
   bool skipIndexLost;        // memory ran out once: the list alone is asked
   bool skippedHollow;        // an entry that covers no sector (first >= limit) was stored
   SkipIndex* mftSectors;     // sectors known to hold the MFT's records: never skipped as content
+  BadSectors* badSectors;    // the sectors found unreadable in this run
+  uint32_t fromSector;       // --from: the scan outside the MFT begins here; 0 for firstSector
+  bool resuming;             // --from given: entries an earlier run made are passed over
+  uint64_t resumeSector;     // where a run that ended early goes on, once it has
 };
 
 // A new Partition with every field zero; null when memory is exhausted.
 Partition* createPartition();
 
-// Frees the skipped list, the MFT map and the record places, then the
-// Partition. Does nothing for null.
+// Frees the skipped list, the unreadable sectors, the MFT map and the record
+// places, then the Partition. Does nothing for null.
 void destroyPartition(Partition* partition);
 
 // True when the new range [first, limit) overlaps the stored one (shares a

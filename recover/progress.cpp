@@ -3,13 +3,12 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "recover/run_counts.h"
 
 namespace {
 
 constexpr uint64_t kRedrawMilliseconds = 250;
 constexpr uint32_t kSectorsPerClockRead = 2048;
-
-uint64_t filesRecovered = 0;
 
 void formatDuration(uint64_t seconds, char* text, size_t size) {
   snprintf(text, size, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
@@ -33,7 +32,7 @@ void draw(ScanProgress& progress, uint64_t now) {
                         static_cast<unsigned long long>(progress.done),
                         static_cast<unsigned long long>(progress.total), percent, rate, left,
                         static_cast<unsigned long long>(progress.records),
-                        static_cast<unsigned long long>(filesRecovered));
+                        static_cast<unsigned long long>(runCounts().files));
   length = length < 0 ? 0 : length >= static_cast<int>(sizeof line) ? sizeof line - 1 : length;
   // Blanks over what a longer line before left; no terminal escapes, so any
   // console shows it.
@@ -81,6 +80,6 @@ void endProgress(ScanProgress& progress) {
   }
 }
 
-uint64_t recoveredFileCount() { return filesRecovered; }
+uint64_t recoveredFileCount() { return runCounts().files; }
 
-void countRecoveredFile() { ++filesRecovered; }
+void countRecoveredFile() { ++runCounts().files; }

@@ -13,8 +13,11 @@
 #include "recover/content.h"
 #include "recover/error_text.h"
 #include "recover/partition.h"
+#include "recover/present_entries.h"
 #include "recover/progress.h"
 #include "recover/stream_recovery.h"
+#include "recover/run_control.h"
+#include "recover/run_counts.h"
 
 namespace {
 
@@ -204,6 +207,42 @@ HANDLE createWithSuffix(WCHAR* name) {
   return INVALID_HANDLE_VALUE;
 }
 
+// In a run that goes on from a sector (--from): true when an earlier run
+// made this file, as `name` or as one of the names with a suffix that a
+// collision gave it: a file there with as many bytes as the copy would
+// write and the record's modification time (to 2 seconds, what FAT keeps).
+// `name` then holds that name; the content's sectors are recorded as
+// copied either way. A record whose copy gives the file up at once left an
+// empty file without its times: an empty file of the name stands for it,
+// and `*givenUp` tells so.
+bool madeBefore(Partition& partition, const MftRecord& record, HANDLE drive, uint64_t lastWrite,
+                WCHAR* name, bool* givenUp) {
+  uint64_t length = 0;
+  bool hasData = plannedContentLength(partition, record, drive, &length);
+  *givenUp = !hasData;
+  WCHAR base[kNameUnits];
+  memcpy(base, name, sizeof base);
+  WCHAR candidate[kNameUnits];
+  memcpy(candidate, name, sizeof candidate);
+  constexpr uint64_t kTwoSeconds = 20000000;
+  for (uint32_t counter = 0; counter <= kSuffixCount; ++counter) {
+    uint64_t size = 0;
+    uint64_t stamp = 0;
+    if (!existingFileStamp(candidate, &size, &stamp)) {
+      return false;  // the names an earlier run made end at the first free one
+    }
+    uint64_t apart = stamp > lastWrite ? stamp - lastWrite : lastWrite - stamp;
+    if (hasData ? size == length && apart < kTwoSeconds : size == 0) {
+      memcpy(name, candidate, sizeof candidate);
+      return true;
+    }
+    if (counter == kSuffixCount || !suffixedName(base, static_cast<uint16_t>(counter), candidate)) {
+      return false;
+    }
+  }
+  return false;
+}
+
 void printPiece(const WCHAR* name) {
   printf("\\");
   writeWideText(name);
@@ -215,6 +254,11 @@ void printErrorTail() {
   if (GetLastError() != ERROR_SUCCESS) {
     printf(" (");
     printLastError();
+    uint64_t& missing = runCounts().fileMissingSector;
+    if (missing != 0) {
+      printf(": sector %llu", static_cast<unsigned long long>(missing - 1));
+      missing = 0;
+    }
     fputc(')', stdout);
   }
 }
@@ -225,6 +269,17 @@ void closeKeepingReason(HANDLE file) {
   DWORD reason = GetLastError();
   CloseHandle(file);
   SetLastError(reason);
+}
+
+// Counts a file left as far as its copy got. A record whose data NTFS
+// keeps in no $DATA of its own (the system files of $Extend) or in a form
+// this program can't read is not counted: its record is handled as far as
+// it can be.
+void countGivenUp() {
+  DWORD reason = GetLastError();
+  if (reason != ERROR_NTFS_INVALID && reason != ERROR_NTFS_NOTIMPLEMENTED) {
+    ++runCounts().givenUp;
+  }
 }
 
 int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive,
@@ -238,12 +293,26 @@ int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive
     }
     SetFileAttributesW(choice.name, choice.attributes);
     SetCurrentDirectoryW(choice.name);
+    ++runCounts().directories;
   }
   SetLastError(ERROR_SUCCESS);
   return 1;
 }
 
 int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, NameChoice& choice) {
+  bool givenUp = false;
+  if (partition.resuming &&
+      madeBefore(partition, record, drive, choice.lastWrite, choice.name, &givenUp)) {
+    // The line the earlier run wrote for it.
+    printPiece(choice.name);
+    SetLastError(givenUp ? ERROR_NTFS_INVALID : ERROR_SUCCESS);
+    printErrorTail();
+    if (!givenUp) {
+      countRecoveredFile();
+    }
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+  }
   HANDLE file = createWithSuffix(choice.name);
   printPiece(choice.name);
   if (file == INVALID_HANDLE_VALUE) {
@@ -251,9 +320,18 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Nam
     return 0;
   }
   ContentOutcome outcome = extractContent(partition, record, drive, file);
+  if (outcome == ContentOutcome::Stop && GetLastError() == kRunInterrupted) {
+    // Ended at once: the file being written is not left half made.
+    CloseHandle(file);
+    DeleteFileW(choice.name);
+    printf(" (interrupted, removed)");
+    SetLastError(kRunInterrupted);
+    return 0;
+  }
   if (outcome != ContentOutcome::Done) {
     closeKeepingReason(file);
     printErrorTail();
+    countGivenUp();
     return outcome == ContentOutcome::Stop ? 0 : 1;
   }
   // Writing a stream counts as writing the file: the times come after.

@@ -9,12 +9,19 @@
 #include "ntfs/mft_record.h"
 #include "ntfs/record_index.h"
 #include "ntfs/sector_buffer.h"
+#include "recover/bad_sectors.h"
 #include "recover/partition.h"
 #include "recover/progress.h"
 #include "recover/record_recovery.h"
+#include "recover/run_control.h"
+#include "recover/run_counts.h"
 #include "recover/skip_index.h"
 
 namespace {
+
+// Sectors of the read cache's window (64 KiB): where a window can't be
+// read, its sectors are read one at a time up to its end.
+constexpr uint64_t kWindowSectors = 128;
 
 // What every pass of one scan shares.
 struct ScanState {
@@ -22,25 +29,58 @@ struct ScanState {
   HANDLE drive;
   const WCHAR* outputRoot;
   ScanProgress progress;
-  uint8_t sector[kSectorSize];                   // one buffer for every sector read
+  uint8_t sector[kSectorSize];                   // one buffer for every sector read alone
   uint8_t record[kRecordSectors * kSectorSize];  // a record read whole by the first pass
+  uint64_t singleUntil;                          // sectors before this one are read one at a time
+  uint64_t lastPassFirst;                        // where the pass over the whole range begins
+  bool lastPass;  // that pass is running (the MFT's own one, or the first pass, is done)
 };
 
-// Reads the 512 bytes of absolute `sector` into `buffer`. A read that ends
-// early leaves zeros behind the bytes it delivered, so nothing of an earlier
-// sector is tested again.
+// Ends the scan early at `sector`: 0, with kRunInterrupted or the reason a
+// record left, and the sector where a run that goes on starts again. Only
+// the pass over the whole range moves that point; during the MFT's own
+// pass it stays where that pass over the range begins.
+int endEarly(ScanState& scan, uint64_t sector) {
+  scan.partition.resumeSector = scan.lastPass ? sector : scan.lastPassFirst;
+  return 0;
+}
+
+// Reads the 512 bytes of absolute `sector` into `buffer` past the cache. A
+// read that ends early leaves zeros behind the bytes it delivered, so
+// nothing of an earlier sector is tested again.
 bool readSector(HANDLE drive, uint64_t sector, uint8_t* buffer) {
-  if (!seekDrive(drive, sector * kSectorSize)) {
-    return false;
-  }
   DWORD countRead = 0;
-  if (!readDrive(drive, buffer, kSectorSize, &countRead)) {
+  if (!readDriveUncached(drive, sector * kSectorSize, buffer, kSectorSize, &countRead)) {
     return false;
   }
   if (countRead < kSectorSize) {
     memset(buffer + countRead, 0, kSectorSize - countRead);
   }
   return true;
+}
+
+// The sectors from `sector` on, in place in the read cache or, where its
+// window can't be read (once more after a failure), one sector read alone:
+// the way both passes read the range. Null when that sector can't be read
+// either; the reason is then in the last-error value, and the caller
+// crosses the stretch with crossUnreadable.
+const uint8_t* viewSectors(ScanState& scan, uint64_t sector, DWORD& available) {
+  if (sector >= scan.singleUntil) {
+    uint64_t offset = sector * kSectorSize;
+    const uint8_t* bytes = viewDrive(scan.drive, offset, kSectorSize, &available);
+    if (bytes == nullptr) {
+      bytes = viewDrive(scan.drive, offset, kSectorSize, &available);
+    }
+    if (bytes != nullptr) {
+      return bytes;
+    }
+    scan.singleUntil = (sector / kWindowSectors + 1) * kWindowSectors;
+  }
+  if (!readSector(scan.drive, sector, scan.sector)) {
+    return nullptr;
+  }
+  available = kSectorSize;
+  return scan.sector;
 }
 
 bool beginsWithFile(const uint8_t* sector) {
@@ -54,9 +94,14 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
   uint64_t sector = first;
   uint64_t coverTest = sector;  // no stored range begins before this sector
   while (sector < limit) {
+    if (stopRequested()) {
+      SetLastError(kRunInterrupted);
+      return endEarly(scan, sector);
+    }
     if (sector >= coverTest) {
       uint64_t before = sector;
       skipCoveredRanges(scan.partition, sector);
+      runCounts().sectorsStepped += (sector < limit ? sector : limit) - before;
       advanceProgress(scan.progress, (sector < limit ? sector : limit) - before);
       if (sector >= limit) {
         break;
@@ -67,13 +112,14 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
     // cache, as many as its window holds; one at a time where it can't.
     uint64_t stretch = (coverTest < limit ? coverTest : limit) - sector;
     DWORD available = 0;
-    const uint8_t* bytes = viewDrive(scan.drive, sector * kSectorSize, kSectorSize, &available);
+    const uint8_t* bytes = viewSectors(scan, sector, available);
     if (bytes == nullptr) {
-      if (!readSector(scan.drive, sector, scan.sector)) {
-        return 0;
-      }
-      bytes = scan.sector;
-      available = kSectorSize;
+      // Passed over, counted and logged: the scan goes on behind it.
+      uint64_t resume = crossUnreadable(scan.partition.badSectors, scan.drive, sector,
+                                        sector + stretch, GetLastError());
+      advanceProgress(scan.progress, resume - sector);
+      sector = resume;
+      continue;
     }
     uint64_t inView = available / kSectorSize;
     inView = inView < stretch ? inView : stretch;
@@ -82,17 +128,27 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
       ++tested;
     }
     sector += tested;
+    runCounts().sectorsScanned += tested;
     advanceProgress(scan.progress, tested);
     if (tested == inView) {
       continue;
     }
     ++scan.progress.records;
+    ++runCounts().records;
+    ++runCounts().sectorsScanned;
     endProgress(scan.progress);
+    printUnreadableStretches(scan.partition.badSectors);
     SetCurrentDirectoryW(scan.outputRoot);
     int goOn = recoverRecord(scan.partition, sector, scan.drive);
-    fputc('\n', stdout);
+    DWORD reason = GetLastError();
+    endLogLine();
+    // What the record's content could not read is logged behind its line.
+    printUnreadableStretches(scan.partition.badSectors);
+    flushLog();
     if (goOn == 0) {
-      return 0;
+      // Stopped inside the record: a run that goes on does it again.
+      SetLastError(reason);
+      return endEarly(scan, sector);
     }
     coverTest = sector + 1;  // the record's content may now be stored
     ++sector;
@@ -128,21 +184,30 @@ const uint8_t* readForIndex(HANDLE drive, uint64_t sector, uint32_t count, uint8
 
 // The first pass, when the MFT's map can't be had: every record of
 // [first, limit) indexed by its number, so that records named by number are
-// found wherever the MFT grew to. A sector that can't be read is passed over
-// (the scan that follows meets it as it would without this pass). Without
-// memory for the index the partition gets none.
-void indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
+// found wherever the MFT grew to. Sectors that can't be read are crossed as
+// the scan crosses them (recover/bad_sectors.h), counted and logged once:
+// the scan that follows steps over the stretches already known without
+// reading them again. Without memory for the index the partition gets none.
+// False, and no index, when the run is to end (recover/run_control.h).
+bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
   Partition& partition = scan.partition;
   RecordIndex* index = createRecordIndex();
   uint64_t sector = first;
   while (sector < limit && index != nullptr) {
-    uint64_t held = 0;
-    const uint8_t* bytes = readForIndex(scan.drive, sector, 1, scan.sector, &held);
+    if (stopRequested()) {
+      destroyRecordIndex(index);
+      return false;
+    }
+    DWORD available = 0;
+    const uint8_t* bytes = viewSectors(scan, sector, available);
     if (bytes == nullptr) {
-      ++sector;
-      advanceProgress(scan.progress, 1);
+      uint64_t resume =
+          crossUnreadable(partition.badSectors, scan.drive, sector, limit, GetLastError());
+      advanceProgress(scan.progress, resume - sector);
+      sector = resume;
       continue;
     }
+    uint64_t held = available / kSectorSize;
     uint64_t inView = held < limit - sector ? held : limit - sector;
     for (uint64_t i = 0; i < inView && index != nullptr; ++i) {
       const uint8_t* at = bytes + i * kSectorSize;
@@ -174,6 +239,7 @@ void indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
   }
   partition.recordIndex = index;
   SetLastError(ERROR_SUCCESS);
+  return true;
 }
 
 // Records of the MFT itself come in stretches: it grows by several records
@@ -258,7 +324,8 @@ int scanLiveMftFirst(ScanState& scan) {
       addSkipRange(partition, range.first, range.limit);
     }
   }
-  return scanRange(scan, partition.firstSector, partition.endSector);
+  scan.lastPass = true;
+  return scanRange(scan, scan.lastPassFirst, partition.endSector);
 }
 
 }  // namespace
@@ -282,24 +349,44 @@ int scanPartition(Partition& partition, HANDLE drive) {
   // first pass over the range indexes every record by its number (and may
   // find record 0 elsewhere).
   bool mapKnown = partition.mftMap.extents != nullptr || loadMftMap(partition, drive);
-  std::unique_ptr<ScanState> scan(new (std::nothrow)
-                                      ScanState{partition, drive, outputRoot, {}, {}, {}});
+  // A run that goes on from --from scans the MFT again (entries already
+  // there are passed over, and the content of every live file is known
+  // again), then the rest of the range from there. The first pass, when
+  // the map must come from it, reads the whole range all the same.
+  uint64_t from = partition.resuming && partition.fromSector > partition.firstSector
+                      ? partition.fromSector
+                      : partition.firstSector;
+  std::unique_ptr<ScanState> scan(new (std::nothrow) ScanState{
+      partition, drive, outputRoot, {}, {}, {}, 0, from, false});
   if (scan == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  uint64_t range = static_cast<uint64_t>(partition.endSector) - partition.firstSector;
-  startProgress(scan->progress, range + (mapKnown ? sectorsOfExtents(partition) : range));
+  uint64_t range = partition.endSector > from ? partition.endSector - from : 0;
+  uint64_t whole = static_cast<uint64_t>(partition.endSector) - partition.firstSector;
+  startProgress(scan->progress, range + (mapKnown ? sectorsOfExtents(partition) : whole));
   if (!mapKnown) {
-    indexRecords(*scan, partition.firstSector, partition.endSector);
+    bool indexed = indexRecords(*scan, partition.firstSector, partition.endSector);
+    // What that pass could not read is logged where the scan meets it.
+    holdUnreadableStretches(partition.badSectors);
+    if (!indexed) {
+      endProgress(scan->progress);
+      releaseHeldStretches(partition.badSectors);
+      printUnreadableStretches(partition.badSectors);
+      flushLog();
+      SetLastError(kRunInterrupted);
+      return endEarly(*scan, from);
+    }
     mapKnown = loadMftMap(partition, drive);
     if (mapKnown) {
       scan->progress.total += sectorsOfExtents(partition);
     }
   }
   protectMftSectors(partition);
-  int result = mapKnown ? scanLiveMftFirst(*scan)
-                        : scanRange(*scan, partition.firstSector, partition.endSector);
+  scan->lastPass = !mapKnown;
+  int result = mapKnown ? scanLiveMftFirst(*scan) : scanRange(*scan, from, partition.endSector);
   endProgress(scan->progress);
+  releaseHeldStretches(partition.badSectors);
+  printUnreadableStretches(partition.badSectors);
   return result;
 }

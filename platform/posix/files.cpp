@@ -193,6 +193,22 @@ BOOL SetFileTime(HANDLE file, const FILETIME* /*creation*/, const FILETIME* last
   return futimens(handle->fd, times) == 0 ? TRUE : failWithErrno();
 }
 
+BOOL DeleteFileW(LPCWSTR name) {
+  return unlink(utf16ToUtf8(name).c_str()) == 0 ? TRUE : failWithErrno();
+}
+
+bool existingFileStamp(LPCWSTR name, uint64_t* size, uint64_t* lastWrite) {
+  struct stat info;
+  if (lstat(utf16ToUtf8(name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+  *size = static_cast<uint64_t>(info.st_size);
+  *lastWrite = static_cast<uint64_t>(info.st_mtim.tv_sec + kSecondsFrom1601To1970) * 10000000 +
+               static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100;
+  return true;
+}
+
 BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
   std::string path = utf16ToUtf8(name);
   struct stat info;

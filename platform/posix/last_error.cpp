@@ -47,6 +47,9 @@ struct CodeText {
 constexpr CodeText kCodeTexts[] = {
     {ERROR_SECTOR_NOT_FOUND, "The drive cannot find the sector requested"},
     {ERROR_WRITE_FAULT, "The system cannot write to the specified device"},
+    {ERROR_OPERATION_ABORTED,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request"},
 };
 
 // The system's sentence for a code, or an empty text when it has none.

@@ -30,6 +30,12 @@ struct BinaryRedirectedStdout {
     if (!stdoutIsConsole()) {
       _setmode(_fileno(stdout), _O_BINARY);
     }
+    // The summary on standard error too: its lines end the same way on
+    // both builds.
+    DWORD mode = 0;
+    if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) == 0) {
+      _setmode(_fileno(stderr), _O_BINARY);
+    }
   }
 };
 const BinaryRedirectedStdout binaryRedirectedStdout;

@@ -23,6 +23,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The exit code a run whose summary is `err` ends with: 0 when it read
+// every sector and kept or gave up no file with damage, else 2.
+int exitOfSummary(const std::string& err) {
+  bool whole = err.find(" 0 unreadable, in ") != std::string::npos &&
+               err.find(" 0 files with damage, 0 entries given up\n") != std::string::npos;
+  return whole ? 0 : 2;
+}
+
+// Standard error less the run's summary, which it always ends with.
+std::string withoutSummary(const std::string& err) {
+  std::string rest;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(at, end - at);
+    bool summary =
+        line.rfind("tazzle: ", 0) == 0 && (line.find(" sectors scanned, ") != std::string::npos ||
+                                           line.find(" records found: ") != std::string::npos);
+    if (!summary) rest += line;
+    at = end;
+  }
+  return rest;
+}
+
 // One row of --find's output, with the lines below it.
 struct FindRow {
   std::vector<uint64_t> values;      // start, end, cluster size, MFT offset
@@ -163,7 +188,7 @@ TEST_P(FindAcceptance, TrueNumbersAndACommandThatRecoversEveryFile) {
   arguments.push_back(linuxRun + "/out");
   ProcessResult recovery = runTazzle(arguments, {copy.image}, linuxRun + "/cwd");
   EXPECT_EQ(recovery.exitCode, 0) << logTail(recovery);
-  EXPECT_EQ(recovery.err, "") << "the numbers --find printed were taken for wrong";
+  EXPECT_EQ(withoutSummary(recovery.err), "") << "the numbers --find printed were taken for wrong";
   AcceptanceCase damage{c.volume, {"boot-mft", true}};
   compareWithManifest(damage, copy, linuxRun + "/out", recovery.out, Recorder::LinuxBuild,
                       std::string(c.volume) + " " + c.layout);
@@ -295,7 +320,8 @@ TEST(FindAcceptanceDisk, WrongNumbersAreNamed) {
     std::vector<std::string> arguments = {
         "0", std::to_string(start), std::to_string(end), wrong.cluster, wrong.mft, out};
     ProcessResult run = runTazzle(arguments, {image});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    // Wrong numbers take some files' runs off the drive: those are given up.
+    EXPECT_EQ(run.exitCode, exitOfSummary(run.err)) << run.err;
     EXPECT_NE(run.err.find(wrong.named), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("tazzle --find 0\n"), std::string::npos) << run.err;
     EXPECT_GT(countLines(run.out), 100u) << "the recovery did not go on";
@@ -303,9 +329,9 @@ TEST(FindAcceptanceDisk, WrongNumbersAreNamed) {
     arguments.back() = onDriveZ(out + "-windows");
     fs::create_directories(out + "-windows");
     ProcessResult onWindows = prefix.runTazzle(arguments);
-    EXPECT_EQ(onWindows.exitCode, 0) << onWindows.err;
+    EXPECT_EQ(onWindows.exitCode, exitOfSummary(onWindows.err)) << onWindows.err;
     EXPECT_NE(onWindows.err.find(wrong.named), std::string::npos) << onWindows.err;
-    EXPECT_NE(onWindows.err.find("tazzle --find 0\r\n"), std::string::npos) << onWindows.err;
+    EXPECT_NE(onWindows.err.find("tazzle --find 0\n"), std::string::npos) << onWindows.err;
   }
 }
 

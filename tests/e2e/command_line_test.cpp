@@ -128,7 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"StartDoubleZeroAccepted", {"4", "00", "100", "8", "16"},
                     "tazzle: Can't open drive 4.\n", 2},
         CommandCase{"SeventhValueIgnored", {"5", "63", "100", "8", "16", ".", "extra"},
-                    "tazzle: Can't open drive 5.\n", 2}),
+                    "tazzle: Can't open drive 5.\n", 2},
+        // --from SECTOR goes before the drive, and the sector lies in the range.
+        CommandCase{"FromAlone", {"--from"}, kInvalid, 2},
+        CommandCase{"FromWithoutDrive", {"--from", "70"}, kInvalid, 2},
+        CommandCase{"FromLetters", {"--from", "abc", "6", "63", "100", "8", "16"}, kInvalid, 2},
+        CommandCase{"FromBeforeStart", {"--from", "62", "6", "63", "100", "8", "16"}, kInvalid, 2},
+        CommandCase{"FromAtEnd", {"--from", "100", "6", "63", "100", "8", "16"}, kInvalid, 2},
+        CommandCase{"FromWithFourValues", {"--from", "70", "6", "63", "100", "8"}, kInvalid, 2},
+        CommandCase{"FromAtStart", {"--from", "63", "6", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 6.\n", 2},
+        CommandCase{"FromInside", {"--from", "99", "6", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 6.\n", 2}),
     [](const testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.title); });
 
 TEST(CommandLineText, UsageLinesAreSixtyNineCharacters) {
@@ -141,7 +152,7 @@ TEST(CommandLineText, UsageLinesAreSixtyNineCharacters) {
     EXPECT_EQ(end - start, 69u) << "line " << lines + 1;
     start = end + 1;
   }
-  EXPECT_EQ(lines, 16u);
+  EXPECT_EQ(lines, 20u);
   EXPECT_NE(usage.find("(in sectors). \n"), std::string::npos);
 }
 

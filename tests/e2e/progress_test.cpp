@@ -1,7 +1,7 @@
 // The status line of a long scan: on standard error when it is a terminal,
 // erased at the end, and never in the log.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,7 +25,9 @@ TEST(Progress, ShownOnATerminalOnlyAndErasedAtTheEnd) {
 
   ProcessResult piped = runTazzle({"0", "0", end, "8", "16", out}, {image.path()});
   EXPECT_EQ(piped.exitCode, 0);
-  EXPECT_EQ(piped.err, "");
+  // Off a terminal only the summary, without a status line.
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  EXPECT_TRUE(piped.err.starts_with("tazzle: ")) << piped.err;
 
   int terminal = -1;
   std::string outPath = work.file("stdout");
@@ -56,12 +58,16 @@ TEST(Progress, ShownOnATerminalOnlyAndErasedAtTheEnd) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(shown.find(" sectors ("), std::string::npos) << shown;
   EXPECT_NE(shown.find(" records, "), std::string::npos);
-  // The last thing on the terminal blanks the line out again.
-  ASSERT_FALSE(shown.empty());
-  size_t lastReturn = shown.find_last_of('\r', shown.size() - 2);
+  // The status line is blanked out again before the summary, which starts
+  // on a clean line.
+  size_t summary = shown.find("tazzle: ");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  std::string statusLine = shown.substr(0, summary);
+  ASSERT_FALSE(statusLine.empty());
+  size_t lastReturn = statusLine.find_last_of('\r', statusLine.size() - 2);
   ASSERT_NE(lastReturn, std::string::npos);
-  EXPECT_EQ(shown.back(), '\r');
-  EXPECT_EQ(shown.find_first_not_of(' ', lastReturn + 1), shown.size() - 1);
+  EXPECT_EQ(statusLine.back(), '\r');
+  EXPECT_EQ(statusLine.find_first_not_of(' ', lastReturn + 1), statusLine.size() - 1);
   Bytes log = readFileBytes(outPath);
   EXPECT_EQ(std::string(log.begin(), log.end()), piped.out);
 }

@@ -335,7 +335,7 @@ TEST(MftMap, FurtherExtentsComeThroughRecord0sAttributeList) {
 TEST(MftMap, UnreadableRecord0LeavesNoMap) {
   TestVolume v(2, 600, 600);  // the drive ends before the MFT
   EXPECT_FALSE(loadMftMap(*v.partition, v.drive.drive()));
-  EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+  EXPECT_EQ(GetLastError(), ERROR_SECTOR_NOT_FOUND);
   EXPECT_EQ(v.partition->mftMap.extents, nullptr);
   EXPECT_EQ(recordSector(*v.partition, 7), 663u + 14);
 }

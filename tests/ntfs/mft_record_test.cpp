@@ -149,7 +149,7 @@ TEST(LoadRecord, RejectsBadSignaturesAndUpdateSequences) {
   }
 }
 
-TEST(LoadRecord, ReadFailureKeepsTheReadsCode) {
+TEST(LoadRecord, RecordPastTheDriveEndSaysSo) {
   TempDir directory;
   // The record's second sector lies past the end of the drive.
   VolumeBuilder volume(directory.file("disk.img"), kFirstSector + kMftOffset + 1, kFirstSector, 1,
@@ -162,7 +162,7 @@ TEST(LoadRecord, ReadFailureKeepsTheReadsCode) {
     SCOPED_TRACE(sector);
     MftRecord record(*partition);
     EXPECT_FALSE(record.loadRecord(sector, drive.drive()));
-    EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+    EXPECT_EQ(GetLastError(), ERROR_SECTOR_NOT_FOUND);
     EXPECT_EQ(record.data, nullptr);
   }
 }

@@ -68,15 +68,15 @@ TEST_F(ReadAt, SectorBeyondFourGigabytesUsesTheHighPart) {
   EXPECT_EQ(session.readOffsets().count(uint64_t{1} << 32), 1u);
 }
 
-TEST_F(ReadAt, ShortReadFailsWithReadFaultAndTheNextReadStartsAfresh) {
+TEST_F(ReadAt, ReadPastTheDriveEndSaysSoAndTheNextReadStartsAfresh) {
   DiskImage image(work.file("d.img"), 20 * 512);
   DriveSession session(image.path());
   SectorBuffer buffer;
   EXPECT_FALSE(buffer.readAt(partition, 16, session.drive()));  // 4 of 8 sectors exist
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
   EXPECT_EQ(buffer.data, nullptr);
   EXPECT_FALSE(buffer.readAt(partition, 20, session.drive()));  // at the end: no bytes at all
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
   EXPECT_TRUE(buffer.readAt(partition, 8, session.drive()));
   EXPECT_NE(buffer.data, nullptr);
 }

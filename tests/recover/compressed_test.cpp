@@ -109,9 +109,10 @@ TEST_F(CompressedStream, WalksPlainCompressedAndSparseUnitsAcrossRuns) {
   }
 }
 
-// Units that do not decompress, a unit too large to hold and a failed read
+// Units that do not decompress are written as zeros and counted on their
+// file's line; a unit too large to hold and a cluster past the drive's end
 // give up only their own file.
-TEST_F(CompressedStream, DamagedUnitsAbandonOnlyTheirFile) {
+TEST_F(CompressedStream, DamagedUnitsCostOnlyThemselves) {
   Bytes sparseTail = runList({{1, 600}, {15, 0}});
   putClusters(600, Bytes{0x01, 0xA0, 0x00, 'x'});  // signature 2
   putStream(16, u"bad-header", sparseTail, kUnitBytes);
@@ -128,14 +129,21 @@ TEST_F(CompressedStream, DamagedUnitsAbandonOnlyTheirFile) {
   putStream(20, u"unreadable", runList({{1, 100000}, {15, 0}}), kUnitBytes);
   putStream(21, u"after", runList({{1, 603}, {15, 0}}), 5000);
   ProcessResult result = run();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, lines({"\\bad-header (Invalid NTFS data structure)",
-                               "\\bad-reference (Invalid NTFS data structure)",
-                               "\\too-much-output (Invalid NTFS data structure)",
-                               "\\huge-unit (Invalid NTFS data structure)",
-                               "\\unreadable (Input/output error)", "\\after"}));
+  EXPECT_EQ(result.exitCode, 2);
+  std::string pastTheEnd = std::to_string(kFirstSector + 100000 * kClusterSectors);
+  EXPECT_EQ(
+      result.out,
+      lines({"\\bad-header (1 units damaged)", "\\bad-reference (1 units damaged)",
+             "\\too-much-output (1 units damaged)", "\\huge-unit (Invalid NTFS data structure)",
+             "\\unreadable (The drive cannot find the sector requested: sector " + pastTheEnd + ")",
+             "\\after"}));
+  for (const char* damaged : {"bad-header", "bad-reference", "too-much-output"}) {
+    EXPECT_EQ(readFileBytes(out + "/" + damaged), Bytes(kUnitBytes, 0)) << damaged;
+  }
   EXPECT_EQ(readFileBytes(out + "/after"),
             Bytes(kClusterBytes, 'u') + Bytes(5000 - kClusterBytes, 0));
+  EXPECT_NE(result.err.find(", 3 files with damage, 1 entries given up\n"), std::string::npos)
+      << result.err;
 }
 
 // Encrypted streams and a compressed flag without a compression unit keep

@@ -357,7 +357,7 @@ TEST_F(RecordRecovery, ShortOrRefusedRunListsAreReportedAndKept) {
             static_cast<time_t>(131000000000000000ull / 10000000 - 11644473600ull));
 }
 
-TEST_F(RecordRecovery, ReadFailureAbandonsTheFileAndTheRunGoesOn) {
+TEST_F(RecordRecovery, RunPastTheDriveEndAbandonsTheFileAndTheRunGoesOn) {
   volume.putCluster(100, pattern(kClusterBytes, 6));
   RecordBuilder file(kFile);
   file.standardInformation({0, 131000000000000000ull, 0, 0}, FILE_ATTRIBUTE_READONLY)
@@ -367,8 +367,10 @@ TEST_F(RecordRecovery, ReadFailureAbandonsTheFileAndTheRunGoesOn) {
   put(16, file);
   putFile(17, kRoot, u"after", "still here");
   ProcessResult result = run();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, lines({"\\unreadable (Input/output error)", "\\after"}));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, lines({"\\unreadable (The drive cannot find the sector requested: sector " +
+                                   std::to_string(kFirstSector + 100100 * kClusterSectors) + ")",
+                               "\\after"}));
   EXPECT_EQ(readFileBytes(out + "/unreadable"), pattern(kClusterBytes, 6));
   struct stat info;
   ASSERT_EQ(stat((out + "/unreadable").c_str(), &info), 0);
@@ -489,14 +491,14 @@ TEST_F(RecordRecovery, FileTooLargeForTheOutputIsAbandonedAlone) {
   put(16, huge);
   putFile(17, kRoot, u"after", "still here");
   ProcessResult result = run();
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 2);  // a file given up
   EXPECT_EQ(result.out, lines({"\\too-large (File too large)", "\\after"}));
   EXPECT_EQ(content("after"), "still here");
 }
 
 // A run whose clusters go past the end of the disk: the clusters before the
-// first unreadable one are in the file, read in one piece or one by one.
-TEST_F(RecordRecovery, ReadFailureInsideARunKeepsTheClustersBeforeIt) {
+// drive's end are in the file, and the line names the first missing sector.
+TEST_F(RecordRecovery, RunPastTheDriveEndKeepsTheClustersBeforeIt) {
   uint64_t lastCluster = (kTotalSectors - kFirstSector) / kClusterSectors;  // past the image
   uint64_t start = lastCluster - 5;
   volume.putCluster(start, pattern(5 * kClusterBytes, 10));
@@ -505,9 +507,13 @@ TEST_F(RecordRecovery, ReadFailureInsideARunKeepsTheClustersBeforeIt) {
       .data(runList({{8, static_cast<int64_t>(start)}}), 8 * kClusterBytes);
   put(16, file);
   ProcessResult result = run();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, lines({"\\cut-short (Input/output error)"}));
-  EXPECT_EQ(readFileBytes(out + "/cut-short"), pattern(5 * kClusterBytes, 10));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, lines({"\\cut-short (The drive cannot find the sector requested: sector " +
+                               std::to_string(kTotalSectors) + ")"}));
+  // The last cluster begins in the image's last sector, which is kept.
+  Bytes kept = pattern(5 * kClusterBytes, 10);
+  kept.resize(kept.size() + 512, 0);
+  EXPECT_EQ(readFileBytes(out + "/cut-short"), kept);
 }
 
 }  // namespace

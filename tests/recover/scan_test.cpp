@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "recover/bad_sectors.h"
 #include "recover/partition.h"
 #include "tests/support/drive_session.h"
 #include "tests/support/fixtures.h"
@@ -121,26 +122,31 @@ TEST_F(Scan, RangeBeyondThirtyTwoBitsEndsTheScan) {
   EXPECT_TRUE(session.readOffsets().empty());
 }
 
-TEST_F(Scan, ReadPastTheDriveEndStopsWithItsReason) {
+TEST_F(Scan, RangePastTheDriveEndIsOneStretchThatSaysSo) {
   DiskImage image(imagePath, 50 * 512);
   image.writeSector(49, kFileSector);
   DriveSession session(imagePath);
   PartitionPtr partition = partitionOver(40, 60);
   std::string printed;
-  EXPECT_EQ(scan(*partition, session, &printed), 0);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
-  EXPECT_EQ(printed, "\n");
+  EXPECT_EQ(scan(*partition, session, &printed), 1);
+  EXPECT_EQ(printed,
+            "\ntazzle: sectors 50-59 unreadable (The drive cannot find the sector requested)\n");
+  EXPECT_EQ(unreadableSectorCount(partition->badSectors), 10u);
 }
 
-TEST_F(Scan, FailingReadStopsWithTheSystemsCode) {
+TEST_F(Scan, BadSectorsArePassedOverAndTheScanGoesOn) {
   DiskImage image(imagePath, 64 * 512);
+  image.writeSector(19, kFileSector);
+  image.writeSector(23, kFileSector);
   DriveSession session(imagePath);
-  session.failReadAt(20 * 512);
+  session.failSectors(20, 21);
   PartitionPtr partition = partitionOver(0, 64);
   std::string printed;
-  EXPECT_EQ(scan(*partition, session, &printed), 0);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));  // EIO
-  EXPECT_FALSE(wasRead(session, 21));
+  EXPECT_EQ(scan(*partition, session, &printed), 1);
+  EXPECT_EQ(printed, "\ntazzle: sectors 20-21 unreadable (Input/output error)\n\n");
+  EXPECT_EQ(unreadableSectorCount(partition->badSectors), 2u);
+  EXPECT_TRUE(wasRead(session, 22));
+  EXPECT_TRUE(wasRead(session, 63));
 }
 
 TEST_F(Scan, ShortReadLeavesNoStaleBytes) {

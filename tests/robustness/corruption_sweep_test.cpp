@@ -378,8 +378,14 @@ TEST_P(CorruptionSweep, EveryDamagedCopyEndsCleanlyInsideItsOutput) {
     EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 2)
         << "exit " << result.exitCode << (result.exitCode == 128 + 9 ? " (time limit)" : "") << "\n"
         << result.err << result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0);
+    // A run that ends with 2 says why: a last line, or the summary's count
+    // of what it could not read or keep.
+    EXPECT_NE(result.err.find(" entries given up\n"), std::string::npos) << result.err;
     if (result.exitCode == 2) {
-      EXPECT_NE(result.out.rfind("\ntazzle: "), std::string::npos) << result.out;
+      EXPECT_TRUE(result.out.rfind("\ntazzle: ") != std::string::npos ||
+                  result.err.find(" 0 unreadable, ") == std::string::npos ||
+                  result.err.find(" 0 files with damage, 0 entries given up") == std::string::npos)
+          << result.out << result.err;
     }
     EXPECT_TRUE(listTree(start).empty()) << "created outside the output directory";
     EXPECT_EQ(directoryEntries(work.path()),

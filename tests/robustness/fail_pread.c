@@ -3,16 +3,29 @@
  *
  *   TAZZLE_FAIL_SECTORS  sectors of 512 bytes, a comma-separated list of
  *                        numbers and ranges "first-last" (inclusive)
+ *   TAZZLE_FAIL_EVERY    N: every N-th sector fails too (N-1, 2N-1, ...)
  *   TAZZLE_FAIL_ERRNO    the errno of a failed read; EIO when unset
+ *   TAZZLE_FAIL_FILE     a path: read, after an lseek, fails too when it
+ *                        reads that file (Wine reads a drive that way),
+ *                        and only reads of that file fail
+ *   TAZZLE_SLOW_SECTORS  sectors, as TAZZLE_FAIL_SECTORS, that read slowly:
+ *   TAZZLE_SLOW_MS       a read touching them waits this long, then reads
  *
  * A read whose bytes touch any listed sector fails as a whole, with that
- * errno and nothing delivered; every other read goes to the system's pread.
- * The list is read once, when the library is loaded. */
+ * errno and nothing delivered; every other read goes to the system's call.
+ * The settings are read once, when the library is loaded. Built for the
+ * program's own architecture: 64-bit for the Linux build, 32-bit for the
+ * Windows build's Wine. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,19 +39,25 @@ struct SectorRange {
 
 static struct SectorRange ranges[MAX_RANGES];
 static int rangeCount;
+static struct SectorRange slowRanges[MAX_RANGES];
+static int slowCount;
+static unsigned slowMilliseconds;
+static uint64_t every;
 static int failErrno = EIO;
+static dev_t fileDevice;
+static ino_t fileInode;
+static int fileKnown;
 
 typedef ssize_t (*PreadCall)(int, void*, size_t, off_t);
+typedef ssize_t (*Pread64Call)(int, void*, size_t, off64_t);
 
 static void readSettings(void) __attribute__((constructor));
 
-static void readSettings(void) {
-  const char* list = getenv("TAZZLE_FAIL_SECTORS");
-  const char* code = getenv("TAZZLE_FAIL_ERRNO");
-  if (code != NULL && *code != 0) {
-    failErrno = atoi(code);
-  }
-  while (list != NULL && *list != 0 && rangeCount < MAX_RANGES) {
+/* Reads a list of numbers and ranges "first-last" into `into`; returns how
+ * many it holds. */
+static int readRanges(const char* list, struct SectorRange* into) {
+  int count = 0;
+  while (list != NULL && *list != 0 && count < MAX_RANGES) {
     char* end;
     uint64_t first = strtoull(list, &end, 10);
     uint64_t last = first;
@@ -52,25 +71,78 @@ static void readSettings(void) {
         break;
       }
     }
-    ranges[rangeCount].first = first;
-    ranges[rangeCount].last = last;
-    ++rangeCount;
-    list = *end == ',' ? end + 1 : end;
+    into[count].first = first;
+    into[count].last = last;
+    ++count;
     if (*end != ',') {
       break;
     }
+    list = end + 1;
+  }
+  return count;
+}
+
+static void readSettings(void) {
+  const char* list = getenv("TAZZLE_FAIL_SECTORS");
+  const char* slow = getenv("TAZZLE_SLOW_MS");
+  if (slow != NULL && *slow != 0) {
+    slowMilliseconds = (unsigned)strtoul(slow, NULL, 10);
+  }
+  slowCount = readRanges(getenv("TAZZLE_SLOW_SECTORS"), slowRanges);
+  const char* code = getenv("TAZZLE_FAIL_ERRNO");
+  const char* nth = getenv("TAZZLE_FAIL_EVERY");
+  const char* file = getenv("TAZZLE_FAIL_FILE");
+  struct stat info;
+  if (code != NULL && *code != 0) {
+    failErrno = atoi(code);
+  }
+  if (nth != NULL && *nth != 0) {
+    every = strtoull(nth, NULL, 10);
+  }
+  if (file != NULL && *file != 0 && stat(file, &info) == 0) {
+    fileDevice = info.st_dev;
+    fileInode = info.st_ino;
+    fileKnown = 1;
+  }
+  rangeCount = readRanges(list, ranges);
+}
+
+/* True when the bytes [offset, offset + count) touch a sector of `list`. */
+static int touchesRanges(size_t count, uint64_t offset, const struct SectorRange* list, int length) {
+  if (count == 0) {
+    return 0;
+  }
+  uint64_t firstSector = offset / SECTOR_BYTES;
+  uint64_t lastSector = (offset + count - 1) / SECTOR_BYTES;
+  for (int i = 0; i < length; ++i) {
+    if (firstSector <= list[i].last && list[i].first <= lastSector) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* A read that touches a slow sector takes its time first. */
+static void waitIfSlow(size_t count, int64_t offset) {
+  if (slowCount != 0 && offset >= 0 && touchesRanges(count, (uint64_t)offset, slowRanges, slowCount)) {
+    usleep(slowMilliseconds * 1000u);
   }
 }
 
 /* True when the bytes [offset, offset + count) touch a listed sector. */
-static int touchesFailingSector(size_t count, off_t offset) {
+static int touchesFailingSector(size_t count, int64_t offset) {
   if (count == 0 || offset < 0) {
     return 0;
   }
+  if (touchesRanges(count, (uint64_t)offset, ranges, rangeCount)) {
+    return 1;
+  }
   uint64_t firstSector = (uint64_t)offset / SECTOR_BYTES;
   uint64_t lastSector = ((uint64_t)offset + count - 1) / SECTOR_BYTES;
-  for (int i = 0; i < rangeCount; ++i) {
-    if (firstSector <= ranges[i].last && ranges[i].first <= lastSector) {
+  if (every != 0) {
+    /* The first sector at or after firstSector that fails. */
+    uint64_t next = firstSector + (every - 1 - firstSector % every);
+    if (next <= lastSector) {
       return 1;
     }
   }
@@ -86,18 +158,52 @@ static ssize_t forward(const char* name, int fd, void* buffer, size_t count, off
   return next(fd, buffer, count, offset);
 }
 
+static int isTheFile(int fd);
+
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  if (touchesFailingSector(count, offset)) {
+  if (!fileKnown || isTheFile(fd)) {
+    waitIfSlow(count, offset);
+  }
+  if ((!fileKnown || isTheFile(fd)) && touchesFailingSector(count, offset)) {
     errno = failErrno;
     return -1;
   }
   return forward("pread", fd, buffer, count, offset);
 }
 
+/* Whether `fd` is the file of TAZZLE_FAIL_FILE. */
+static int isTheFile(int fd) {
+  struct stat info;
+  return fileKnown && fstat(fd, &info) == 0 && info.st_dev == fileDevice &&
+         info.st_ino == fileInode;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  if (fileKnown && isTheFile(fd)) {
+    int64_t here = lseek64(fd, 0, SEEK_CUR);
+    waitIfSlow(count, here);
+    if (here >= 0 && touchesFailingSector(count, here)) {
+      errno = failErrno;
+      return -1;
+    }
+  }
+  /* Straight to the system: looking the next read up could read itself. */
+  return syscall(SYS_read, fd, buffer, count);
+}
+
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
-  if (touchesFailingSector(count, offset)) {
+  if (!fileKnown || isTheFile(fd)) {
+    waitIfSlow(count, offset);
+  }
+  if ((!fileKnown || isTheFile(fd)) && touchesFailingSector(count, offset)) {
     errno = failErrno;
     return -1;
   }
-  return forward("pread64", fd, buffer, count, offset);
+  /* Its own type: on a 32-bit build the offset is wider than off_t. */
+  Pread64Call next = (Pread64Call)dlsym(RTLD_NEXT, "pread64");
+  if (next == NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(fd, buffer, count, offset);
 }

@@ -3,10 +3,11 @@
 //
 // The bad sectors come from tests/robustness/fail_pread.c, preloaded into
 // the run: the platform layer reads drives with pread, so a read touching
-// a listed sector fails as on a failing disk. A failure in the scan stops
-// the run with the system's reason; one in a file's content gives up that
-// file with the reason on its line, and the run goes on. The output file
-// systems are small tmpfs mounts (the tests need root).
+// a listed sector fails as on a failing disk. A sector that can't be read
+// costs that sector: the scan passes over it, a file's content gets zeros
+// there and a mark on its line, the log names the stretch, and the run
+// ends with 2. The output file systems are small tmpfs mounts (the tests
+// need root).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,8 +18,8 @@
 #include <vector>
 
 #include "tests/robustness/robustness_support.h"
-#include "tests/support/fixtures.h"
 #include "tests/support/crafted_volume.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/ntfs_builder.h"
 
 namespace {
@@ -126,7 +127,7 @@ void PrintTo(const ScanFailure& failure, std::ostream* out) { *out << failure.na
 
 class ScanOnFailingDrive : public FailingIo, public testing::WithParamInterface<ScanFailure> {};
 
-TEST_P(ScanOnFailingDrive, StopsWithTheReason) {
+TEST_P(ScanOnFailingDrive, PassesOverTheSectorWithTheReason) {
   putThreeFiles();
   std::map<std::string, std::string> environment =
       failingReadsEnvironment(std::to_string(kBetweenRecordsAndData), volume.path());
@@ -134,7 +135,8 @@ TEST_P(ScanOnFailingDrive, StopsWithTheReason) {
   ProcessResult result = run(environment);
   EXPECT_EQ(result.exitCode, 2) << result.err;
   EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin", "\\after.txt"}) +
-                            "tazzle: " + GetParam().reason + "\n");
+                            "tazzle: sectors 400-400 unreadable (" + GetParam().reason + ")\n");
+  EXPECT_NE(result.err.find(" stepped over, 1 unreadable, in "), std::string::npos) << result.err;
   EXPECT_EQ(content("before.txt"), "before");
   EXPECT_EQ(content("after.txt"), "after");
 }
@@ -145,35 +147,46 @@ INSTANTIATE_TEST_SUITE_P(
                     ScanFailure{"NoDevice", ENXIO, "No such device or address"}),
     [](const testing::TestParamInfo<ScanFailure>& info) { return std::string(info.param.name); });
 
-TEST_F(FailingIo, BadSectorInAFileGivesUpThatFileAndTheRunGoesOn) {
+TEST_F(FailingIo, BadSectorsInAFileAreZerosAndTheFileIsKept) {
   putThreeFiles();
-  ProcessResult result = runWithBadSectors(std::to_string(kRunBSecondCluster + 3));
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin (Input/output error)", "\\after.txt"}));
-  // Run A and the first cluster of run B were written; the file keeps the
-  // times of its creation, the finished ones get theirs.
-  Bytes expected = pattern(2 * kClusterBytes, 1);
-  Bytes runB = pattern(kClusterBytes, 2);
-  expected.insert(expected.end(), runB.begin(), runB.end());
+  uint64_t bad = kRunBSecondCluster + 3;
+  ProcessResult result = runWithBadSectors(std::to_string(bad) + "," + std::to_string(bad + 2) +
+                                           "-" + std::to_string(bad + 3));
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin (3 sectors unreadable)",
+                               "tazzle: sectors " + std::to_string(bad) + "-" +
+                                   std::to_string(bad) + " unreadable (Input/output error)",
+                               "tazzle: sectors " + std::to_string(bad + 2) + "-" +
+                                   std::to_string(bad + 3) + " unreadable (Input/output error)",
+                               "\\after.txt"}));
+  // Every byte but those of the three sectors, and the file's times.
+  Bytes expected = pattern(4 * kClusterBytes, 1);
+  Bytes runB = pattern(2 * kClusterBytes, 2);
+  std::copy(runB.begin(), runB.end(), expected.begin() + 2 * kClusterBytes);
+  size_t at = 3 * kClusterBytes + 3 * 512;
+  std::fill(expected.begin() + at, expected.begin() + at + 512, 0);
+  std::fill(expected.begin() + at + 1024, expected.begin() + at + 2048, 0);
   EXPECT_EQ(readFileBytes(out + "/runs.bin"), expected);
-  EXPECT_NE(modificationSeconds("runs.bin"), kStampSeconds);
+  EXPECT_EQ(modificationSeconds("runs.bin"), kStampSeconds);
   EXPECT_EQ(modificationSeconds("after.txt"), kStampSeconds);
-  EXPECT_EQ(modificationSeconds("before.txt"), kStampSeconds);
+  EXPECT_NE(result.err.find("3 files and 0 directories recovered, 1 files with damage"),
+            std::string::npos)
+      << result.err;
 }
 
-TEST_F(FailingIo, BadSectorInARecordsClusterPassesOverThatRecord) {
+TEST_F(FailingIo, BadSectorInARecordsClusterCostsTheRecordNothing) {
   putThreeFiles();
   // The scan ends behind record 18 and so never reads the bad sector; the
-  // record's own read of a whole cluster from its first sector does (and
-  // the cluster of record 17 ends before it).
+  // record's own read of a whole cluster from its first sector does, and
+  // then reads the record's two sectors alone.
   uint64_t endSector = volume.recordSector(18) + 2;
   std::vector<std::string> command = {tazzleBinary()};
   for (const std::string& argument : volume.arguments(out, endSector)) command.push_back(argument);
   ProcessResult result =
       runProgram(command, failingReadsEnvironment(std::to_string(endSector + 4), volume.path()));
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin", ""}));
-  EXPECT_EQ(listTree(out), (std::vector<std::string>{"before.txt", "runs.bin"}));
+  EXPECT_EQ(result.out, lines({"\\before.txt", "\\runs.bin", "\\after.txt"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"after.txt", "before.txt", "runs.bin"}));
 }
 
 TEST_F(FailingIo, FullOutputDiskStopsTheRunAndKeepsTheFinishedFiles) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "platform/posix/posix_internal.h"
@@ -10,10 +12,23 @@ namespace {
 
 std::set<uint64_t> reads;
 std::set<uint64_t> failing;
+std::map<uint64_t, uint64_t> badSectors;  // first -> last
+uint64_t failed = 0;
+
+bool touchesBadSector(size_t count, off_t offset) {
+  if (count == 0 || badSectors.empty()) {
+    return false;
+  }
+  uint64_t first = static_cast<uint64_t>(offset) / 512;
+  uint64_t last = (static_cast<uint64_t>(offset) + count - 1) / 512;
+  auto it = badSectors.upper_bound(last);
+  return it != badSectors.begin() && std::prev(it)->second >= first;
+}
 
 ssize_t loggingPread(int fd, void* buffer, size_t count, off_t offset) {
   reads.insert(static_cast<uint64_t>(offset));
-  if (failing.count(static_cast<uint64_t>(offset)) != 0) {
+  if (failing.count(static_cast<uint64_t>(offset)) != 0 || touchesBadSector(count, offset)) {
+    ++failed;
     errno = EIO;
     return -1;
   }
@@ -26,6 +41,8 @@ DriveSession::DriveSession(const std::string& imagePath) {
   setenv("TAZZLE_DRIVES", imagePath.c_str(), 1);
   reads.clear();
   failing.clear();
+  badSectors.clear();
+  failed = 0;
   posixCalls.pread = loggingPread;
   drive_ = openDrive(0);
   if (drive_ == INVALID_HANDLE_VALUE) {
@@ -44,3 +61,7 @@ const std::set<uint64_t>& DriveSession::readOffsets() const { return reads; }
 void DriveSession::clearReads() { reads.clear(); }
 
 void DriveSession::failReadAt(uint64_t offset) { failing.insert(offset); }
+
+void DriveSession::failSectors(uint64_t first, uint64_t last) { badSectors[first] = last; }
+
+uint64_t DriveSession::failedReads() const { return failed; }

@@ -23,6 +23,11 @@ class DriveSession {
   void clearReads();
   // Makes every read that begins at byte `offset` fail with EIO.
   void failReadAt(uint64_t offset);
+  // Makes every read that touches a sector of [first, last] fail with EIO,
+  // as a disk with bad sectors does.
+  void failSectors(uint64_t first, uint64_t last);
+  // Reads that failed since the session began.
+  uint64_t failedReads() const;
 
  private:
   HANDLE drive_;

@@ -22,6 +22,10 @@ std::string usageText() {
       "  --find:    Searches the drive (or its sectors first to last) for",
       "             NTFS volumes and prints the four numbers of each.",
       "",
+      "Or:    tazzle --from sector drive start end cluster mft [outdir]",
+      "",
+      "  --from:    Goes on with a scan that ended early from this sector.",
+      "",
   };
   std::string text;
   for (const char* line : lines) {

@@ -101,6 +101,13 @@ std::string readAll(int fd) {
 ProcessResult runProgram(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment,
                          const std::string& directory) {
+  return runProgramMeanwhile(arguments, environment, directory, [](int, const std::string&) {});
+}
+
+ProcessResult runProgramMeanwhile(const std::vector<std::string>& arguments,
+                                  const std::map<std::string, std::string>& environment,
+                                  const std::string& directory,
+                                  const std::function<void(int, const std::string&)>& meanwhile) {
   TempDir scratch;
   std::string outPath = scratch.file("stdout");
   std::string errPath = scratch.file("stderr");
@@ -130,6 +137,7 @@ ProcessResult runProgram(const std::vector<std::string>& arguments,
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  meanwhile(static_cast<int>(child), outPath);
   ProcessResult result;
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

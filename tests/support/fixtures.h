@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,6 +65,14 @@ struct ProcessResult {
 ProcessResult runProgram(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment = {},
                          const std::string& directory = "");
+
+// As runProgram, calling `meanwhile` with the child's process id and the
+// path of the file that takes its standard output while it runs (to
+// signal it, say); the child is waited for once `meanwhile` returns.
+ProcessResult runProgramMeanwhile(const std::vector<std::string>& arguments,
+                                  const std::map<std::string, std::string>& environment,
+                                  const std::string& directory,
+                                  const std::function<void(int, const std::string&)>& meanwhile);
 
 // Runs the built tazzle with the given arguments, the drives named by
 // TAZZLE_DRIVES set to `drives`, in `directory`.

@@ -16,8 +16,9 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   updated=no
 fi
 need=""
+# gcc-multilib builds the failing-read shim for Wine's 32-bit process.
 for package in wine wine32:i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 ntfs-3g fdisk attr \
-  bsdutils; do
+  bsdutils gcc-multilib; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
     need="$need $package"
 done

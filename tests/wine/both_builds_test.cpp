@@ -269,18 +269,24 @@ std::vector<std::string> lines(const std::string& log) {
 // the parentheses that end it. Sets `before` to the rest of the line in
 // front of it; false when the line has no such text.
 bool splitErrorText(const std::string& line, std::string* before, std::string* text) {
+  size_t open = line.rfind(" (");
+  if (open != std::string::npos && !line.empty() && line.back() == ')') {
+    *before = line.substr(0, open);
+    *text = line.substr(open + 2, line.size() - open - 3);
+    // The sector a failed read names is the same on both builds.
+    size_t sector = text->rfind(": sector ");
+    if (sector != std::string::npos) {
+      *before += text->substr(sector);
+      text->resize(sector);
+    }
+    return true;
+  }
   if (line.rfind("tazzle: ", 0) == 0) {
     *before = "tazzle: ";
     *text = line.substr(8);
     return true;
   }
-  size_t open = line.rfind(" (");
-  if (open == std::string::npos || line.back() != ')') {
-    return false;
-  }
-  *before = line.substr(0, open);
-  *text = line.substr(open + 2, line.size() - open - 3);
-  return true;
+  return false;
 }
 
 typedef std::set<std::pair<std::string, std::string>> TextPairs;

@@ -125,16 +125,25 @@ void WinePrefix::mapDrive(uint32_t number, const std::string& target) const {
   EXPECT_FALSE(error) << "cannot link " << link << ": " << error.message();
 }
 
-ProcessResult WinePrefix::run(const std::vector<std::string>& command,
-                              const std::string& directory) const {
-  return runProgram(command, wineEnvironment(path_, home_.path()), directory);
+std::map<std::string, std::string> WinePrefix::environment() const {
+  return wineEnvironment(path_, home_.path());
+}
+
+ProcessResult WinePrefix::run(const std::vector<std::string>& command, const std::string& directory,
+                              const std::map<std::string, std::string>& environment) const {
+  std::map<std::string, std::string> all = wineEnvironment(path_, home_.path());
+  for (const auto& [name, value] : environment) {
+    all[name] = value;
+  }
+  return runProgram(command, all, directory);
 }
 
 ProcessResult WinePrefix::runTazzle(const std::vector<std::string>& arguments,
-                                    const std::string& directory) const {
+                                    const std::string& directory,
+                                    const std::map<std::string, std::string>& environment) const {
   std::vector<std::string> command = {"wine", tazzleExe()};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return run(command, directory);
+  return run(command, directory, environment);
 }
 
 std::string linuxDriveList(const DriveList& drives) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,18 @@ class WinePrefix {
   void mapDrive(uint32_t number, const std::string& target) const;
 
   // Runs tazzle.exe with `arguments` in `directory` (the test's current
-  // directory when empty) and returns its exit code and output.
+  // directory when empty), with `environment` added to Wine's, and returns
+  // its exit code and output.
   ProcessResult runTazzle(const std::vector<std::string>& arguments,
-                          const std::string& directory = "") const;
+                          const std::string& directory = "",
+                          const std::map<std::string, std::string>& environment = {}) const;
 
-  // Runs any command with this prefix's Wine environment.
-  ProcessResult run(const std::vector<std::string>& command,
-                    const std::string& directory = "") const;
+  // This prefix's Wine environment.
+  std::map<std::string, std::string> environment() const;
+
+  // Runs any command with this prefix's Wine environment and `environment`.
+  ProcessResult run(const std::vector<std::string>& command, const std::string& directory = "",
+                    const std::map<std::string, std::string>& environment = {}) const;
 
  private:
   TempDir home_;

@@ -1,0 +1,37 @@
+// Interruptions of a run on Windows: the console's control events, counted
+// by a handler that the system calls on a thread of its own.
+#include "platform/platform.h"
+
+namespace {
+
+volatile LONG interruptions = 0;
+
+BOOL WINAPI countInterruption(DWORD event) {
+  InterlockedIncrement(&interruptions);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // The system ends the process as soon as this returns, and gives it a
+    // few seconds: the run ends at once (a second interruption) and has
+    // them to do so.
+    InterlockedIncrement(&interruptions);
+    Sleep(4500);
+  }
+  return TRUE;  // handled: the process is not ended for Ctrl+C
+}
+
+}  // namespace
+
+void watchInterruptions() { SetConsoleCtrlHandler(countInterruption, TRUE); }
+
+uint32_t interruptionCount() { return static_cast<uint32_t>(interruptions); }
+
+bool existingFileStamp(LPCWSTR name, uint64_t* size, uint64_t* lastWrite) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  *lastWrite = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+               data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}

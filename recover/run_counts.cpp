@@ -1,0 +1,9 @@
+#include "recover/run_counts.h"
+
+namespace {
+
+RunCounts counts = {};
+
+}  // namespace
+
+RunCounts& runCounts() { return counts; }
