@@ -19,8 +19,9 @@ extents of the MFT). Besides, made on purpose:
   list in the record, its index in extension records);
 - a user's own file named $MFT in a subdirectory.
 
-With --mft-list the rounds go on until the MFT is in so many pieces that
-its own record needs an attribute list.
+With --mft-list the rounds go on until the MFT is in so many pieces (some
+four hundred) that its own record needs an attribute list, and its run list
+goes on in an extension record.
 
 The manifest has the layout of make_tree.py's, so compare_tree.py reads it.
 """
@@ -126,7 +127,7 @@ class AgedTree(Tree):
     def build(self):
         self.scatter_free_space(1 if self.mft_list else 4)
         self.user_mft()
-        self.rounds(6 if not self.mft_list else 12, 250)
+        self.rounds(6 if not self.mft_list else 18, 250)
         self.long_named_directory()
         self.many_names()
         self.verify_content()

@@ -199,6 +199,10 @@ def aged_problems(volume, manifest, tree):
     record0 = volume.record(0)
     if tree == "aged-mft-list" and record0.first(ntfs_image.ATTR_ATTRIBUTE_LIST) is None:
         problems.append("record 0 has no attribute list")
+    if tree == "aged-mft-list":
+        holders = {e.record for e in volume.attribute_list(record0) or [] if e.type == ntfs_image.ATTR_DATA}
+        if len(holders) < 2:
+            problems.append("the MFT's run list lies in %d record(s), not several" % len(holders))
     lists = {"file": 0, "directory": 0}
     for entry in manifest["files"] + manifest["directories"]:
         record = volume.record(entry["record"])
