@@ -211,7 +211,8 @@ void reportDamage() {
   if (counts.fileDamagedUnits != 0) {
     printf(" (%llu units damaged)", static_cast<unsigned long long>(counts.fileDamagedUnits));
   }
-  if (counts.fileUnreadable != 0 || counts.fileDamagedUnits != 0) {
+  // (The chunks of a WOF file its copy has named itself.)
+  if (counts.fileUnreadable != 0 || counts.fileDamagedUnits != 0 || counts.fileDamagedChunks != 0) {
     ++counts.damagedFiles;
   }
 }
@@ -277,6 +278,7 @@ ContentOutcome extractContent(Partition& partition, const MftRecord& record, HAN
   }
   runCounts().fileUnreadable = 0;
   runCounts().fileDamagedUnits = 0;
+  runCounts().fileDamagedChunks = 0;
   runCounts().fileMissingSector = 0;
   ContentOutcome outcome = ContentOutcome::Done;
   uint32_t algorithm = 0;

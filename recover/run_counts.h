@@ -14,6 +14,7 @@ struct RunCounts {
   uint64_t givenUp;           // entries given up: a file left as far as it got
   uint64_t fileUnreadable;    // of the file being copied: sectors written as zeros
   uint64_t fileDamagedUnits;  // of the file being copied: compression units written as zeros
+  uint64_t fileDamagedChunks;  // of the file being copied: WOF chunks written as zeros
   uint64_t fileMissingSector;  // of the file being copied: 1 + the sector past the drive's end
                                // that gave it up; 0 when none did
 };

@@ -14,7 +14,9 @@
 #include "ntfs/run_list.h"
 #include "ntfs/sector_buffer.h"
 #include "ntfs/stream_extents.h"
+#include "recover/bad_sectors.h"
 #include "recover/partition.h"
+#include "recover/run_counts.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ struct StreamBytes {
   uint32_t clusterBytes = 0;
   SectorBuffer cluster;  // the last cluster read
   uint64_t clusterVcn = UINT64_MAX;
+  BadSectors* badSectors = nullptr;  // the run's account of what can't be read
 
   StreamBytes() = default;
   StreamBytes(const StreamBytes&) = delete;
@@ -78,6 +81,7 @@ bool loadStream(Partition& partition, const MftRecord& record, const AttributeCu
   outOfMemory = false;
   ByteView header = stream.header();
   bytes.clusterBytes = partition.clusterSectors * kSectorSize;
+  bytes.badSectors = partition.badSectors;
   if (header.le8(kAttributeNonResidentOffset) == 0) {
     bytes.resident = true;
     if (!stream.residentValue(bytes.value)) {
@@ -159,10 +163,20 @@ bool readStream(const Volume& volume, StreamBytes& bytes, uint64_t offset, uint3
     }
     if (bytes.clusterVcn != vcn) {
       bytes.clusterVcn = UINT64_MAX;
-      if (!bytes.cluster.readAt(volume, clusterSector(volume, run->lcn + (vcn - run->vcn)),
-                                drive)) {
+      // A cluster is read as far as the drive gives it (recover/bad_sectors.h):
+      // its bad sectors are zeros, counted and logged, and the chunks over
+      // them mostly fail to decompress; one past the drive's end fails.
+      if (bytes.cluster.data == nullptr && !bytes.cluster.allocate(volume)) {
         return false;
       }
+      uint64_t missing = UINT64_MAX;
+      uint64_t unreadable = readSectorsTolerantly(
+          bytes.badSectors, drive, clusterSector(volume, run->lcn + (vcn - run->vcn)),
+          volume.clusterSectors, bytes.cluster.data, &missing);
+      if (missing != UINT64_MAX) {
+        return false;
+      }
+      runCounts().fileUnreadable += unreadable;
       bytes.clusterVcn = vcn;
     }
     uint64_t validHere = bytes.valid - at;
@@ -337,6 +351,7 @@ ContentOutcome copyWofContent(Partition& partition, const MftRecord& record, HAN
   if (damaged != 0) {
     printf(" (%llu damaged chunk%s written as zeros)", static_cast<unsigned long long>(damaged),
            damaged == 1 ? "" : "s");
+    runCounts().fileDamagedChunks += damaged;
   }
   return ContentOutcome::Done;
 }

@@ -196,7 +196,9 @@ TEST_F(WofFiles, DamagedChunksAreZerosAndCounted) {
   putWofFile(20, u"unknown-algorithm", content.size(), 7, stream, placeStream(400, stream));
 
   ProcessResult result = run();
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 2);  // files kept with damage
+  EXPECT_NE(result.err.find(", 4 files with damage, 0 entries given up\n"), std::string::npos)
+      << result.err;
   EXPECT_EQ(result.out, recordLines({"\\undecodable (1 damaged chunk written as zeros)",
                                      "\\past-the-end (2 damaged chunks written as zeros)",
                                      "\\unreadable (" + std::to_string(6 - firstCut) +
@@ -238,7 +240,7 @@ TEST_F(WofFiles, FilesOverFourGigabytesHaveAWideTable) {
   Bytes streamRuns = runList({{1, 100}, {tableClusters - 1, 0}, {clustersOf(data.size()), 100}});
   putWofFile(16, u"huge", size, 0, Bytes(tableBytes + data.size(), 0), streamRuns);
   ProcessResult result = run();
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 2);  // a file kept with damage
   EXPECT_EQ(result.out, recordLines({"\\huge (" + std::to_string(chunks - 3) +
                                      " damaged chunks written as zeros)"}));
   struct stat info;

@@ -97,7 +97,7 @@ TEST(WindowsBuildWof, CompressedFilesComeBackAsOnLinux) {
   mkdir(windowsOut.c_str(), 0755);
   std::vector<std::string> arguments = volume.arguments(linuxOut, 16384);
   ProcessResult onLinux = runTazzle(arguments, {volume.path()}, work.path());
-  ASSERT_EQ(onLinux.exitCode, 0) << onLinux.out;
+  ASSERT_EQ(onLinux.exitCode, 2) << onLinux.out;  // a file kept with damage
   EXPECT_NE(onLinux.out.find("\\wof-1 (1 damaged chunk written as zeros)\n"), std::string::npos)
       << onLinux.out;
   WinePrefix prefix;
@@ -105,7 +105,7 @@ TEST(WindowsBuildWof, CompressedFilesComeBackAsOnLinux) {
   prefix.mapDrive(0, volume.path());
   arguments.back() = onDriveZ(windowsOut);
   ProcessResult onWindows = prefix.runTazzle(arguments, work.path());
-  ASSERT_EQ(onWindows.exitCode, 0) << onWindows.out;
+  ASSERT_EQ(onWindows.exitCode, 2) << onWindows.out;
   EXPECT_EQ(onWindows.out, onLinux.out);
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
