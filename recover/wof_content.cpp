@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "ntfs/attribute.h"
 #include "ntfs/error_codes.h"
@@ -52,6 +53,7 @@ struct StreamBytes {
   SectorBuffer cluster;  // the last cluster read
   uint64_t clusterVcn = UINT64_MAX;
   BadSectors* badSectors = nullptr;  // the run's account of what can't be read
+  std::set<uint64_t> damagedClusters;  // clusters read again are counted once
 
   StreamBytes() = default;
   StreamBytes(const StreamBytes&) = delete;
@@ -176,7 +178,9 @@ bool readStream(const Volume& volume, StreamBytes& bytes, uint64_t offset, uint3
       if (missing != UINT64_MAX) {
         return false;
       }
-      runCounts().fileUnreadable += unreadable;
+      if (unreadable != 0 && bytes.damagedClusters.insert(vcn).second) {
+        runCounts().fileUnreadable += unreadable;
+      }
       bytes.clusterVcn = vcn;
     }
     uint64_t validHere = bytes.valid - at;

@@ -21,6 +21,7 @@
 #include "tests/support/crafted_volume.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/ntfs_builder.h"
+#include "tests/support/wof_encoders.h"
 
 namespace {
 
@@ -172,6 +173,52 @@ TEST_F(FailingIo, BadSectorsInAFileAreZerosAndTheFileIsKept) {
   EXPECT_NE(result.err.find("3 files and 0 directories recovered, 1 files with damage"),
             std::string::npos)
       << result.err;
+}
+
+// A file compressed by WOF whose stream has a bad sector: the chunks over
+// it are zeros, the others exact, the sector named and counted on the line.
+TEST_F(FailingIo, BadSectorInACompressedStreamCostsItsChunks) {
+  Bytes content = sampleContent(12 * 4096, 5);
+  std::vector<Bytes> chunks = wofChunks(content, 0);
+  Bytes stream = wofStream(chunks);
+  ASSERT_GT(stream.size(), 2 * kClusterBytes);
+  uint64_t clusters = (stream.size() + kClusterBytes - 1) / kClusterBytes;
+  Bytes stored = stream;
+  stored.resize(clusters * kClusterBytes, 0);
+  volume.putCluster(300, stored);
+  RecordBuilder file(kFile);
+  file.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0).fileName(kRoot, u"wof.bin");
+  file.nonResident(0x80, runList({{12, 0}}), content.size());
+  file.nonResident(0x80, runList({{clusters, 300}}), stream.size(), u"WofCompressedData");
+  file.resident(0xC0, wofReparseValue(0));
+  volume.putRecord(16, file.finish());
+  uint64_t bad = kFirstSector + 301 * kClusterSectors + 2;  // in the stream's second cluster
+  ProcessResult result = runWithBadSectors(std::to_string(bad));
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  // The chunks that share bytes with the bad sector, counted from the
+  // table's end.
+  uint64_t badFirst = kClusterBytes + 2 * 512 - 4 * (chunks.size() - 1);
+  uint64_t badLimit = badFirst + 512;
+  uint64_t at = 0;
+  std::vector<size_t> hit;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (at < badLimit && badFirst < at + chunks[i].size()) hit.push_back(i);
+    at += chunks[i].size();
+  }
+  ASSERT_FALSE(hit.empty());
+  std::string damaged =
+      std::to_string(hit.size()) + " damaged chunk" + (hit.size() == 1 ? "" : "s");
+  EXPECT_EQ(result.out,
+            lines({"\\wof.bin (" + damaged + " written as zeros) (1 sectors unreadable)",
+                   "tazzle: sectors " + std::to_string(bad) + "-" + std::to_string(bad) +
+                       " unreadable (Input/output error)"}));
+  Bytes expected = content;
+  for (size_t i : hit) {
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(i * 4096),
+              expected.begin() + static_cast<std::ptrdiff_t>(i * 4096 + 4096), 0);
+  }
+  EXPECT_TRUE(readFileBytes(out + "/wof.bin") == expected);
+  EXPECT_EQ(modificationSeconds("wof.bin"), kStampSeconds);
 }
 
 TEST_F(FailingIo, BadSectorInARecordsClusterCostsTheRecordNothing) {
