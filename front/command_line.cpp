@@ -18,7 +18,7 @@ namespace {
 
 const char kBanner[] = "Tazzle (NTFS) Version 0.7\n\n";
 
-// Twenty lines of 69 characters each.
+// Twenty-two lines of 69 characters each.
 const char kUsage[] =
     "Recovers an NTFS partition with a corrupted MFT.                     \n"
     "                                                                     \n"
@@ -39,6 +39,8 @@ const char kUsage[] =
     "Or:    tazzle --from sector drive start end cluster mft [outdir]     \n"
     "                                                                     \n"
     "  --from:    Goes on with a scan that ended early from this sector.  \n"
+    "  --deleted: Before drive: also recovers the deleted files and       \n"
+    "             directories, after the others, into outdir's [deleted]. \n"
     "                                                                     \n";
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -224,11 +226,28 @@ bool isWrittenNumber(const char* text) {
   return *text >= '0' && *text <= '9';
 }
 
+namespace {
+
+// Takes every "--deleted" that stands first, moving the arguments on past
+// it; true when there was one.
+bool takeDeletedOption(int& argc, char**& argv) {
+  bool taken = false;
+  while (argc >= 2 && strcmp(argv[1], "--deleted") == 0) {
+    taken = true;
+    ++argv;
+    --argc;
+  }
+  return taken;
+}
+
+}  // namespace
+
 int runTazzle(int argc, char** argv) {
   // "--from SECTOR" before the drive: a scan of the same partition that
   // goes on where an earlier one ended.
   bool resuming = false;
   uint64_t from = 0;
+  bool deleted = takeDeletedOption(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "--from") == 0) {
     if (argc < 4 || !isWrittenNumber(argv[2]) || !convertSectorNumber(argv[2], &from)) {
       printf("tazzle: invalid option(s).\n");
@@ -238,13 +257,18 @@ int runTazzle(int argc, char** argv) {
     argv += 2;
     argc -= 2;
   }
+  deleted = takeDeletedOption(argc, argv) || deleted;
   if (argc < 2) {
+    if (deleted) {
+      printf("tazzle: invalid option(s).\n");
+      return 2;
+    }
     return listDrives();
   }
   int first = 1;
   const char* option = argv[1];
   if (strcmp(option, "--find") == 0) {
-    if (resuming) {
+    if (resuming || deleted) {
       printf("tazzle: invalid option(s).\n");
       return 2;
     }
@@ -295,6 +319,7 @@ int runTazzle(int argc, char** argv) {
     CloseHandle(device);
     return 2;
   }
+  partition->recoverDeleted = deleted;
   cacheDriveReads(device);
   warnOfWrongNumbers(device, numbers.drive, partition->firstSector, partition->endSector,
                      partition->clusterSectors, partition->mftOffset);
@@ -327,7 +352,9 @@ int runTazzle(int argc, char** argv) {
   }
   fflush(stdout);
   printSummary(*partition, start);
-  if (endedEarly && partition->resumeSector != UINT64_MAX) {
+  // Ended in the pass over deleted records, the live tree is whole: there
+  // is nothing to go on with.
+  if (endedEarly && partition->resumeSector != UINT64_MAX && !partition->inDeletedPass) {
     printContinuation(partition->resumeSector / scale, argv + first,
                       argc - first < 6 ? argc - first : 6);
   }

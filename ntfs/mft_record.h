@@ -11,6 +11,7 @@ struct Volume;
 constexpr uint32_t kRecordSignatureOffset = 0x00;       // "FILE"
 constexpr uint32_t kUpdateSequenceOffsetOffset = 0x04;  // u16
 constexpr uint32_t kUpdateSequenceCountOffset = 0x06;   // u16, the sequence number included
+constexpr uint32_t kRecordSequenceOffset = 0x10;        // u16, raised each time the record is freed
 constexpr uint32_t kFirstAttributeOffsetOffset = 0x14;  // u16
 constexpr uint32_t kRecordFlagsOffset = 0x16;           // u16
 constexpr uint32_t kRecordSignature = 0x454C4946;       // "FILE" read as a little-endian u32
@@ -43,6 +44,9 @@ struct MftRecord : SectorBuffer {
 
   // The header's flags word (in use, directory); 0 when nothing is loaded.
   uint16_t flags() const { return view().le16(kRecordFlagsOffset); }
+
+  // The header's sequence number; 0 when nothing is loaded.
+  uint16_t sequence() const { return view().le16(kRecordSequenceOffset); }
 };
 
 // Checks and undoes the update sequence of a record buffer of `size` bytes:

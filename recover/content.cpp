@@ -11,6 +11,7 @@
 #include "ntfs/stream_extents.h"
 #include "recover/bad_sectors.h"
 #include "recover/compressed_content.h"
+#include "recover/live_clusters.h"
 #include "recover/partition.h"
 #include "recover/run_control.h"
 #include "recover/run_counts.h"
@@ -160,9 +161,25 @@ ContentOutcome copyRuns(Partition& partition, RunReader& run, ClusterAllowance& 
   return ContentOutcome::Done;
 }
 
+// The runs of a deleted file's stream without the clusters the live tree
+// holds: those the copy reads (up to `valid` bytes) are checked, for a
+// compressed stream unit by unit.
+std::unique_ptr<RunReader> keepFreeRuns(const Partition& partition, ByteView header, uint64_t valid,
+                                        RunReader& runs, LiveClusters& live, bool* reused) {
+  uint64_t clusterBytes = static_cast<uint64_t>(partition.clusterSectors) * kSectorSize;
+  uint64_t needed = valid / clusterBytes + (valid % clusterBytes != 0 ? 1 : 0);
+  uint8_t compressionUnit = header.le8(kCompressionUnitOffset);
+  uint64_t unitClusters = 1;
+  if (isCompressedStream(header.le16(kAttributeFlagsOffset), compressionUnit) &&
+      compressionUnit < 32) {
+    unitClusters = static_cast<uint64_t>(1) << compressionUnit;
+  }
+  return freeRunsOnly(runs, live, unitClusters, needed, reused);
+}
+
 ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
                                const AttributeCursor& data, HANDLE drive, HANDLE file,
-                               bool& complete) {
+                               bool& complete, LiveClusters* live) {
   ByteView header = data.header();
   if (!header.has(0, kNonResidentHeaderBytes)) {
     SetLastError(ERROR_NTFS_INVALID);
@@ -185,12 +202,24 @@ ContentOutcome copyNonResident(Partition& partition, const MftRecord& record,
   valid = valid < dataSize ? valid : dataSize;
   uint64_t remaining = valid;
   uint8_t compressionUnit = header.le8(kCompressionUnitOffset);
+  bool reused = false;
+  if (live != nullptr) {
+    allowance.deleted = true;
+    run = keepFreeRuns(partition, header, valid, *run, *live, &reused);
+    if (run == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return ContentOutcome::Stop;
+    }
+  }
   ContentOutcome outcome = isCompressedStream(header.le16(kAttributeFlagsOffset), compressionUnit)
                                ? copyCompressedStream(partition, *run, allowance, compressionUnit,
                                                       drive, file, remaining)
                                : copyRuns(partition, *run, allowance, drive, file, remaining);
   if (allowance.cutAtMft) {
     printf(" (run overlaps the MFT)");
+  }
+  if (reused) {
+    printf(" (clusters reused)");
   }
   if (outcome != ContentOutcome::Done) {
     return outcome;
@@ -225,6 +254,9 @@ ClusterAllowance allowanceOf(uint64_t allocatedSize, uint64_t dataSize, uint32_t
 }
 
 void recordRun(Partition& partition, const RunReader& run, ClusterAllowance& allowance) {
+  if (allowance.deleted) {
+    return;
+  }
   uint64_t clusters = run.runLength < allowance.left ? run.runLength : allowance.left;
   allowance.left -= clusters;
   if (run.sparse) {
@@ -261,16 +293,17 @@ ContentOutcome writeFailureOutcome() {
 }
 
 ContentOutcome copyStream(Partition& partition, const MftRecord& record,
-                          const AttributeCursor& data, HANDLE drive, HANDLE out, bool& complete) {
+                          const AttributeCursor& data, HANDLE drive, HANDLE out, bool& complete,
+                          LiveClusters* live) {
   complete = true;
   if (data.header().le8(kAttributeNonResidentOffset) == 0) {
     return copyResident(data, out);
   }
-  return copyNonResident(partition, record, data, drive, out, complete);
+  return copyNonResident(partition, record, data, drive, out, complete, live);
 }
 
 ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
-                              HANDLE file) {
+                              HANDLE file, LiveClusters* live) {
   std::unique_ptr<AttributeCursor> data = findAttribute(record, kAttributeData, drive);
   if (data == nullptr) {
     SetLastError(ERROR_NTFS_INVALID);
@@ -283,13 +316,19 @@ ContentOutcome extractContent(Partition& partition, const MftRecord& record, HAN
   ContentOutcome outcome = ContentOutcome::Done;
   uint32_t algorithm = 0;
   if (wofCompressed(record, drive, algorithm)) {
+    if (live != nullptr) {
+      // Its chunks lie in a stream of their own, whose clusters are not
+      // checked against the live tree: a deleted one keeps none of it.
+      SetLastError(ERROR_NTFS_NOTIMPLEMENTED);
+      return ContentOutcome::Abandoned;
+    }
     ByteView header = data->header();
     uint64_t size = header.le8(kAttributeNonResidentOffset) == 0 ? data->residentLength()
                                                                  : header.le64(kDataSizeOffset);
     outcome = copyWofContent(partition, record, drive, file, size, algorithm);
   } else {
     bool complete = true;
-    outcome = copyStream(partition, record, *data, drive, file, complete);
+    outcome = copyStream(partition, record, *data, drive, file, complete, live);
     if (outcome == ContentOutcome::Done && !complete) {
       printf(" (Entire file not written)");
     }

@@ -15,6 +15,7 @@ enum class ContentOutcome {
 };
 
 struct RunReader;
+struct LiveClusters;
 
 // How many clusters of the drive a stream may still claim as its own: its
 // allocated size (the u64 at 0x28 of its header) in clusters, never less
@@ -24,6 +25,7 @@ struct RunReader;
 struct ClusterAllowance {
   uint64_t left;
   bool cutAtMft = false;  // a run claimed sectors that hold the MFT's records
+  bool deleted = false;   // a deleted file's stream: its runs are recorded as nothing
 };
 
 ClusterAllowance allowanceOf(uint64_t allocatedSize, uint64_t dataSize, uint32_t clusterBytes);
@@ -33,7 +35,7 @@ ClusterAllowance allowanceOf(uint64_t allocatedSize, uint64_t dataSize, uint32_t
 // too: they hold virtual clusters of the stream all the same). Sectors known
 // to hold the MFT's records (the partition's mftSectors) are left out, so
 // that a damaged run can't hide the MFT from the scan; the allowance then
-// notes the cut.
+// notes the cut. Nothing is recorded for a deleted file's stream.
 void recordRun(Partition& partition, const RunReader& run, ClusterAllowance& allowance);
 
 // What a failed write of a file's content means, from the last-error value:
@@ -45,9 +47,11 @@ ContentOutcome writeFailureOutcome();
 // Writes the stream whose first extent `data` is (an attribute of `record`,
 // the file's own record, or of a record its attribute list names) to `out`,
 // as extractContent writes a file's content; `complete` is false when the
-// runs ended before the valid data length. Prints nothing.
+// runs ended before the valid data length. Prints nothing but " (clusters
+// reused)" for a deleted file's stream (`live`, as for extractContent).
 ContentOutcome copyStream(Partition& partition, const MftRecord& record,
-                          const AttributeCursor& data, HANDLE drive, HANDLE out, bool& complete);
+                          const AttributeCursor& data, HANDLE drive, HANDLE out, bool& complete,
+                          LiveClusters* live = nullptr);
 
 // Reads `sectors` sectors of a file's content from absolute `sector` on into
 // `buffer` as far as the drive gives them (recover/bad_sectors.h): what
@@ -75,5 +79,11 @@ bool readContentSectors(Partition& partition, HANDLE drive, uint64_t sector, uin
 // clusters that can't be read and units that don't decompress. A file
 // compressed by WOF is written decompressed from its WofCompressedData
 // stream (recover/wof_content.h). Does not close the file.
+//
+// With `live` (a deleted file's record): no run is added to the skipped
+// ranges, and every cluster that belongs to the live tree (for a compressed
+// stream every unit that holds one) is left as a hole rather than copied;
+// " (clusters reused)" is then printed. A deleted file compressed by WOF is
+// given up (ERROR_NTFS_NOTIMPLEMENTED).
 ContentOutcome extractContent(Partition& partition, const MftRecord& record, HANDLE drive,
-                              HANDLE file);
+                              HANDLE file, LiveClusters* live = nullptr);

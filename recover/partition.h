@@ -28,6 +28,8 @@ struct Partition : Volume {
   uint32_t fromSector;       // --from: the scan outside the MFT begins here; 0 for firstSector
   bool resuming;             // --from given: entries an earlier run made are passed over
   uint64_t resumeSector;     // where a run that ended early goes on, once it has
+  bool recoverDeleted;       // after the live tree, the records not in use under [deleted]
+  bool inDeletedPass;        // that pass has begun: the live tree is whole, there is no going on
 };
 
 // A new Partition with every field zero; null when memory is exhausted.

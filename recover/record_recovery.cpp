@@ -11,13 +11,14 @@
 #include "ntfs/mft_record.h"
 #include "ntfs/record_places.h"
 #include "recover/content.h"
+#include "recover/deleted_records.h"
 #include "recover/error_text.h"
 #include "recover/partition.h"
 #include "recover/present_entries.h"
 #include "recover/progress.h"
-#include "recover/stream_recovery.h"
 #include "recover/run_control.h"
 #include "recover/run_counts.h"
+#include "recover/stream_recovery.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ constexpr uint32_t kBaseReferenceOffset = 0x20;  // u64
 // The parent reference of a $FILE_NAME: its sequence number behind the
 // 48-bit record number.
 constexpr uint32_t kNameParentSequenceOffset = 0x06;  // u16
+
+constexpr uint64_t kRootRecord = 5;
 
 // $STANDARD_INFORMATION value fields.
 constexpr uint32_t kInfoCreationOffset = 0x00;      // u64
@@ -62,6 +65,8 @@ struct NameChoice {
 struct ParentChain {
   uint64_t sectors[kMaxChainDepth];
   uint32_t depth;
+  LiveClusters* live;  // a deleted record's chain, placed under [deleted]; null for the live tree
+  bool prefixPrinted;  // "[deleted]" begins the line already
 
   bool holds(uint64_t sector) const {
     for (uint32_t i = 0; i < depth; ++i) {
@@ -243,7 +248,11 @@ bool madeBefore(Partition& partition, const MftRecord& record, HANDLE drive, uin
   return false;
 }
 
-void printPiece(const WCHAR* name) {
+void printPiece(ParentChain& chain, const WCHAR* name) {
+  if (chain.live != nullptr && !chain.prefixPrinted) {
+    printf("[deleted]");
+    chain.prefixPrinted = true;
+  }
   printf("\\");
   writeWideText(name);
 }
@@ -282,13 +291,39 @@ void countGivenUp() {
   }
 }
 
+// Enters the directory of `name`, made with `attributes` when it is not
+// there yet. False when it can be neither entered nor made.
+bool enterOrMake(const WCHAR* name, uint32_t attributes) {
+  if (SetCurrentDirectoryW(name)) {
+    return true;
+  }
+  if (!CreateDirectoryW(name, nullptr)) {
+    return false;
+  }
+  SetFileAttributesW(name, attributes);
+  return SetCurrentDirectoryW(name);
+}
+
+// A deleted entry whose parent can't be told: the levels below land in
+// [lost], inside [deleted].
+int placeLost(ParentChain& chain) {
+  enterOrMake(kLostDirectory, 0);
+  printPiece(chain, kLostDirectory);
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
 int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive,
-                     const NameChoice& choice) {
+                     ParentChain& chain, const NameChoice& choice, bool inUse) {
   bool created = !SetCurrentDirectoryW(choice.name) && CreateDirectoryW(choice.name, nullptr);
-  printPiece(choice.name);
+  printPiece(chain, choice.name);
   if (created) {
-    // A new directory's streams, before a read-only bit could stand in the way.
-    if (!recoverNamedStreams(partition, record, drive, nullptr, choice.name)) {
+    // A new directory's streams, before a read-only bit could stand in the
+    // way; under [deleted] only a deleted one's (a live one's are in the
+    // live tree).
+    bool streams = chain.live == nullptr || !inUse;
+    if (streams &&
+        !recoverNamedStreams(partition, record, drive, nullptr, choice.name, chain.live)) {
       return 0;
     }
     SetFileAttributesW(choice.name, choice.attributes);
@@ -299,12 +334,15 @@ int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive
   return 1;
 }
 
-int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, NameChoice& choice) {
+int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, ParentChain& chain,
+                NameChoice& choice) {
   bool givenUp = false;
-  if (partition.resuming &&
+  // A deleted file is not looked for: that would record its content as
+  // copied.
+  if (partition.resuming && chain.live == nullptr &&
       madeBefore(partition, record, drive, choice.lastWrite, choice.name, &givenUp)) {
     // The line the earlier run wrote for it.
-    printPiece(choice.name);
+    printPiece(chain, choice.name);
     SetLastError(givenUp ? ERROR_NTFS_INVALID : ERROR_SUCCESS);
     printErrorTail();
     if (!givenUp) {
@@ -314,12 +352,12 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Nam
     return 1;
   }
   HANDLE file = createWithSuffix(choice.name);
-  printPiece(choice.name);
+  printPiece(chain, choice.name);
   if (file == INVALID_HANDLE_VALUE) {
     printErrorTail();
     return 0;
   }
-  ContentOutcome outcome = extractContent(partition, record, drive, file);
+  ContentOutcome outcome = extractContent(partition, record, drive, file, chain.live);
   if (outcome == ContentOutcome::Stop && GetLastError() == kRunInterrupted) {
     // Ended at once: the file being written is not left half made.
     CloseHandle(file);
@@ -335,7 +373,7 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Nam
     return outcome == ContentOutcome::Stop ? 0 : 1;
   }
   // Writing a stream counts as writing the file: the times come after.
-  if (!recoverNamedStreams(partition, record, drive, file, choice.name)) {
+  if (!recoverNamedStreams(partition, record, drive, file, choice.name, chain.live)) {
     closeKeepingReason(file);
     return 0;
   }
@@ -350,22 +388,45 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Nam
   return 1;
 }
 
-int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChain& chain) {
+// Whether the record loaded at a level of the chain stands in it: for the
+// live tree a record in use; for a deleted record's chain the record itself
+// when not in use, and a parent when classifyParent finds it the parent.
+enum class LevelFit { Passed, Taken, Lost };
+
+LevelFit fitLevel(const ParentChain& chain, const MftRecord& record, uint16_t referenceSequence) {
+  uint16_t flags = record.flags();
+  bool inUse = (flags & kRecordInUse) != 0;
+  if (chain.live == nullptr) {
+    return inUse ? LevelFit::Taken : LevelFit::Passed;
+  }
+  if (chain.depth == 0) {
+    return inUse ? LevelFit::Passed : LevelFit::Taken;
+  }
+  return classifyParent(flags, record.sequence(), referenceSequence) == ParentState::Lost
+             ? LevelFit::Lost
+             : LevelFit::Taken;
+}
+
+int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChain& chain,
+                 uint16_t referenceSequence) {
+  // A parent of a deleted record that can't be had: the levels below are lost.
+  bool parentOfDeleted = chain.live != nullptr && chain.depth > 0;
   MftRecord record(partition);
   if (!record.loadRecord(sector, drive)) {
-    return 1;
+    return parentOfDeleted ? placeLost(chain) : 1;
   }
   uint16_t flags = record.flags();
-  if ((flags & kRecordInUse) == 0) {
+  LevelFit fit = fitLevel(chain, record, referenceSequence);
+  if (fit != LevelFit::Taken) {
     SetLastError(ERROR_SUCCESS);
-    return 1;
+    return fit == LevelFit::Lost ? placeLost(chain) : 1;
   }
   // An extension record holds attributes of its base record, which reaches
   // them through its attribute list; record 0 (or a copy of it) is the MFT
   // itself, whatever its name says.
   if (record.view().le64(kBaseReferenceOffset) != 0 || isRecordZero(partition, record)) {
     SetLastError(ERROR_SUCCESS);
-    return 1;
+    return parentOfDeleted ? placeLost(chain) : 1;
   }
   std::unique_ptr<NameChoice> choice(new (std::nothrow) NameChoice{});
   if (choice == nullptr) {
@@ -374,9 +435,12 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
   }
   if (!chooseName(record, drive, *choice)) {
     SetLastError(ERROR_SUCCESS);
-    return 1;
+    return parentOfDeleted ? placeLost(chain) : 1;
   }
   if (choice->name[0] == 0) {
+    if (parentOfDeleted) {
+      return placeLost(chain);
+    }
     SetLastError(ERROR_NTFS_INVALID);
     return 1;
   }
@@ -396,15 +460,22 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
   // A parent already on the chain, or one beyond any real depth, is taken
   // as a record passed over: this level lands where the levels above reach.
   chain.sectors[chain.depth++] = sector;
-  if (!chain.holds(choice->parentSector) && chain.depth < kMaxChainDepth &&
-      recoverLevel(partition, choice->parentSector, drive, chain) == 0) {
+  bool cut = chain.holds(choice->parentSector) || chain.depth >= kMaxChainDepth;
+  if (chain.live != nullptr && (cut || choice->parentRecord == kRootRecord)) {
+    // Under [deleted] the root is the root whatever its record holds now,
+    // and a chain that loops or has no end tells no path.
+    if (cut && placeLost(chain) == 0) {
+      return 0;
+    }
+  } else if (!cut && recoverLevel(partition, choice->parentSector, drive, chain,
+                                  choice->parentSequence) == 0) {
     return 0;
   }
   makeSafeName(choice->name, kNameUnits);
   if (directory) {
-    return recoverDirectory(partition, record, drive, *choice);
+    return recoverDirectory(partition, record, drive, chain, *choice, (flags & kRecordInUse) != 0);
   }
-  return recoverFile(partition, record, drive, *choice);
+  return recoverFile(partition, record, drive, chain, *choice);
 }
 
 }  // namespace
@@ -416,5 +487,26 @@ int recoverRecord(Partition& partition, uint64_t sector, HANDLE drive) {
     return 0;
   }
   chain->depth = 0;
-  return recoverLevel(partition, sector, drive, *chain);
+  chain->live = nullptr;
+  chain->prefixPrinted = false;
+  return recoverLevel(partition, sector, drive, *chain, 0);
+}
+
+int recoverDeletedRecord(Partition& partition, uint64_t sector, HANDLE drive, LiveClusters& live) {
+  std::unique_ptr<ParentChain> chain(new (std::nothrow) ParentChain);
+  if (chain == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  chain->depth = 0;
+  chain->live = &live;
+  chain->prefixPrinted = false;
+  if (!enterOrMake(kDeletedDirectory, 0)) {
+    return 0;  // the output can't hold the deleted tree: its reason stops the run
+  }
+  int goOn = recoverLevel(partition, sector, drive, *chain, 0);
+  if (chain->prefixPrinted) {
+    endLogLine();
+  }
+  return goOn;
 }

@@ -9,7 +9,9 @@
 #include "ntfs/mft_record.h"
 #include "ntfs/record_index.h"
 #include "ntfs/sector_buffer.h"
+#include "ntfs/volume_bitmap.h"
 #include "recover/bad_sectors.h"
+#include "recover/live_clusters.h"
 #include "recover/partition.h"
 #include "recover/progress.h"
 #include "recover/record_recovery.h"
@@ -33,7 +35,9 @@ struct ScanState {
   uint8_t record[kRecordSectors * kSectorSize];  // a record read whole by the first pass
   uint64_t singleUntil;                          // sectors before this one are read one at a time
   uint64_t lastPassFirst;                        // where the pass over the whole range begins
-  bool lastPass;  // that pass is running (the MFT's own one, or the first pass, is done)
+  bool lastPass;          // that pass is running (the MFT's own one, or the first pass, is done)
+  LiveClusters* deleted;  // the pass for deleted records; null for the live tree
+  bool allSectors;        // the skipped ranges are not stepped over
 };
 
 // Ends the scan early at `sector`: 0, with kRunInterrupted or the reason a
@@ -92,7 +96,7 @@ bool beginsWithFile(const uint8_t* sector) {
 // limit, 0 on a failure with its reason in the last-error value.
 int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
   uint64_t sector = first;
-  uint64_t coverTest = sector;  // no stored range begins before this sector
+  uint64_t coverTest = scan.allSectors ? UINT64_MAX : sector;  // no stored range begins before
   while (sector < limit) {
     if (stopRequested()) {
       SetLastError(kRunInterrupted);
@@ -139,9 +143,14 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
     endProgress(scan.progress);
     printUnreadableStretches(scan.partition.badSectors);
     SetCurrentDirectoryW(scan.outputRoot);
-    int goOn = recoverRecord(scan.partition, sector, scan.drive);
+    // A deleted record's line, when it has one, is ended by its recovery.
+    int goOn = scan.deleted != nullptr
+                   ? recoverDeletedRecord(scan.partition, sector, scan.drive, *scan.deleted)
+                   : recoverRecord(scan.partition, sector, scan.drive);
     DWORD reason = GetLastError();
-    endLogLine();
+    if (scan.deleted == nullptr) {
+      endLogLine();
+    }
     // What the record's content could not read is logged behind its line.
     printUnreadableStretches(scan.partition.badSectors);
     flushLog();
@@ -150,7 +159,9 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
       SetLastError(reason);
       return endEarly(scan, sector);
     }
-    coverTest = sector + 1;  // the record's content may now be stored
+    if (!scan.allSectors) {
+      coverTest = sector + 1;  // the record's content may now be stored
+    }
     ++sector;
     advanceProgress(scan.progress, 1);
   }
@@ -328,6 +339,36 @@ int scanLiveMftFirst(ScanState& scan) {
   return scanRange(scan, scan.lastPassFirst, partition.endSector);
 }
 
+// The records not in use, after the live tree: the MFT's extents first,
+// whole (the live pass counted them as covered), then the rest of the range
+// as the live pass left it, stepping over the live files' content. Their
+// content is checked against $Bitmap and the live runs; they add no range.
+int scanDeletedRecords(ScanState& scan) {
+  Partition& partition = scan.partition;
+  partition.inDeletedPass = true;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < partition.mftMap.count; ++i) {
+    SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
+    total += range.limit - range.first;
+  }
+  scan.progress.total += total + (partition.endSector - partition.firstSector);
+  LiveClusters live{partition, loadVolumeBitmap(partition, scan.drive), scan.drive};
+  scan.deleted = &live;
+  int result = 1;
+  scan.allSectors = true;
+  for (uint32_t i = 0; i < partition.mftMap.count && result != 0; ++i) {
+    SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
+    result = scanRange(scan, range.first, range.limit);
+  }
+  scan.allSectors = false;
+  if (result != 0) {
+    result = scanRange(scan, partition.firstSector, partition.endSector);
+  }
+  scan.deleted = nullptr;
+  destroyVolumeBitmap(live.bitmap);
+  return result;
+}
+
 }  // namespace
 
 int scanPartition(Partition& partition, HANDLE drive) {
@@ -357,7 +398,7 @@ int scanPartition(Partition& partition, HANDLE drive) {
                       ? partition.fromSector
                       : partition.firstSector;
   std::unique_ptr<ScanState> scan(new (std::nothrow) ScanState{
-      partition, drive, outputRoot, {}, {}, {}, 0, from, false});
+      partition, drive, outputRoot, {}, {}, {}, 0, from, false, nullptr, false});
   if (scan == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
@@ -385,6 +426,9 @@ int scanPartition(Partition& partition, HANDLE drive) {
   protectMftSectors(partition);
   scan->lastPass = !mapKnown;
   int result = mapKnown ? scanLiveMftFirst(*scan) : scanRange(*scan, from, partition.endSector);
+  if (result == 1 && partition.recoverDeleted) {
+    result = scanDeletedRecords(*scan);
+  }
   endProgress(scan->progress);
   releaseHeldStretches(partition.badSectors);
   printUnreadableStretches(partition.badSectors);

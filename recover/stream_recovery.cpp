@@ -48,7 +48,7 @@ void printStreamFailure(const WCHAR* stream) {
 }  // namespace
 
 bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE drive, HANDLE file,
-                         const WCHAR* name) {
+                         const WCHAR* name, LiveClusters* live) {
   uint32_t algorithm = 0;
   bool decompressed = wofCompressed(record, drive, algorithm) && algorithm <= kWofXpress16k;
   // NTFS's own files ($BadClus, $Secure, $UpCase, $Extend\$UsnJrnl) keep
@@ -76,7 +76,7 @@ bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE d
       continue;
     }
     bool complete = true;
-    ContentOutcome outcome = copyStream(partition, record, *data, drive, out, complete);
+    ContentOutcome outcome = copyStream(partition, record, *data, drive, out, complete, live);
     DWORD reason = GetLastError();
     if (outcome == ContentOutcome::Stop) {
       CloseHandle(out);

@@ -5,6 +5,7 @@
 
 struct Partition;
 struct MftRecord;
+struct LiveClusters;
 
 // Writes every named $DATA stream of the record's file or directory (the
 // entry `name` of the current directory, `file` its open handle or null for
@@ -16,6 +17,8 @@ struct MftRecord;
 //   " (stream NAME: reason)"    it was given up there, keeping what was written;
 //   " (stream NAME: Entire stream not written)"  its runs ended early.
 // Returns false when the run must stop (a write that stops the run, memory
-// run out), the reason in the last-error value and on the line.
+// run out), the reason in the last-error value and on the line. With `live`
+// (a deleted record's), each stream is copied as extractContent copies a
+// deleted file's content.
 bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE drive, HANDLE file,
-                         const WCHAR* name);
+                         const WCHAR* name, LiveClusters* live = nullptr);

@@ -139,7 +139,22 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FromAtStart", {"--from", "63", "6", "63", "100", "8", "16"},
                     "tazzle: Can't open drive 6.\n", 2},
         CommandCase{"FromInside", {"--from", "99", "6", "63", "100", "8", "16"},
-                    "tazzle: Can't open drive 6.\n", 2}),
+                    "tazzle: Can't open drive 6.\n", 2},
+        // --deleted stands before the values, once or more; the rest as without it.
+        CommandCase{"DeletedBeforeValues", {"--deleted", "6", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 6.\n", 2},
+        CommandCase{"DeletedTwiceThenLoneDash", {"--deleted", "--deleted", "-", "6", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 6.\n", 2},
+        CommandCase{"DeletedAlone", {"--deleted"}, kInvalid, 2},
+        CommandCase{"DeletedWithFourValues", {"--deleted", "0", "63", "100", "8"}, kInvalid, 2},
+        CommandCase{"DeletedThenHelp", {"--deleted", "-h"}, kBanner + usageText(), 2},
+        CommandCase{"DeletedAndFromEitherOrder", {"--deleted", "--from", "70", "6", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 6.\n", 2},
+        CommandCase{"FromThenDeleted", {"--from", "70", "--deleted", "6", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 6.\n", 2},
+        CommandCase{"DeletedThenFind", {"--deleted", "--find", "6"}, kInvalid, 2},
+        CommandCase{"OtherLongOption", {"--deleting", "6", "63", "100", "8", "16"},
+                    "tazzle: invalid option '-'\n" + kListing, 2}),
     [](const testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.title); });
 
 TEST(CommandLineText, UsageLinesAreSixtyNineCharacters) {
@@ -152,7 +167,7 @@ TEST(CommandLineText, UsageLinesAreSixtyNineCharacters) {
     EXPECT_EQ(end - start, 69u) << "line " << lines + 1;
     start = end + 1;
   }
-  EXPECT_EQ(lines, 20u);
+  EXPECT_EQ(lines, 22u);
   EXPECT_NE(usage.find("(in sectors). \n"), std::string::npos);
 }
 
