@@ -14,11 +14,12 @@ every deleted directory must be there; nothing else may be under
 line of its own, "[deleted]" and the path's names behind "\\", ending in
 " (clusters reused)" exactly where a cluster was reused.
 
-The second form takes a manifest of make_tree.py, whose "absent" files
-were deleted last (so none of their clusters was reused): each must be at
-"[deleted]/" and its path under OUTDIR, with the bytes The Sleuth Kit's
-icat reads for the record fls -r lists at that path in IMAGE (the volume
-at sector START, undamaged).
+The second form takes a manifest of make_tree.py and its undamaged IMAGE
+(the volume at sector START): each of its "absent" (deleted) files must be
+at "[deleted]/" and its path under OUTDIR, with the bytes The Sleuth Kit's
+icat reads for the record fls -r lists at that path, but for the clusters
+that $Bitmap (as icat reads it) shows as taken, which must be zeros, and
+then only then its line marked.
 
 --plain: the same volume recovered without --deleted. Its tree must be
 OUTDIR's without [deleted], entry for entry (kind, size, bytes, times,
@@ -38,6 +39,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare_tree  # noqa: E402
+import make_deleted_volume  # noqa: E402
+import ntfs_image  # noqa: E402
 
 DELETED = "[deleted]"
 REUSED = " (clusters reused)"
@@ -163,6 +166,8 @@ def check_absent(manifest, image, start, outdir, log):
     problems = []
     records = tsk_records(image, start)
     lines = deleted_lines(log)
+    bitmap = make_deleted_volume.bitmap_of(image, start)
+    volume = ntfs_image.Volume(image, start)
     exact = 0
     absent = [path for path in manifest["absent"] if path in records]
     for path in manifest["absent"]:
@@ -175,14 +180,19 @@ def check_absent(manifest, image, start, outdir, log):
             continue
         icat = subprocess.run(["icat", "-o", str(start), image, str(records[path])],
                               capture_output=True, check=True).stdout
+        content, reused = make_deleted_volume.expected_content(
+            volume, bitmap, {"record": records[path], "content": icat})
+        name = log_name(DELETED + "/" + path)
         if not os.path.isfile(recovered):
             problems.append("%s: missing under %s" % (path, DELETED))
-        elif open(recovered, "rb").read() != icat:
-            problems.append("%s: not the %d bytes icat reads" % (path, len(icat)))
-        elif lines.get(log_name(DELETED + "/" + path)) != [log_name(DELETED + "/" + path)]:
-            problems.append("%s: log lines %r" % (path, lines.get(log_name(DELETED + "/" + path))))
+        elif open(recovered, "rb").read() != content:
+            problems.append("%s: not the %d bytes icat reads%s" % (path, len(icat),
+                                                                   " (reused)" if reused else ""))
+        elif lines.get(name) != [name + (REUSED if reused else "")]:
+            problems.append("%s: log lines %r" % (path, lines.get(name)))
         else:
             exact += 1
+    volume.close()
     print("deleted entries as The Sleuth Kit reads them %d of %d" % (exact, len(manifest["absent"])))
     return problems
 

@@ -14,6 +14,8 @@ START and SECTORS place the volume in the image (512-byte sectors). KIND:
   run-lcn   as boot-mft, and the first cluster of one file's run list moved
             to cluster 1, so that its run now covers the MFT's first extent
             (the file of the longest single run)
+  boot-mft-bitmap
+            boot-mft, and the record of $Bitmap (record 6) zeroed too
 
 Prints one line per zeroed range: "zeroed FIRST LIMIT WHAT" (sectors, limit
 exclusive), and for a changed record "record NUMBER changed WHAT".
@@ -41,10 +43,13 @@ def ranges_for(volume, sectors, kind):
     ranges = [(boot, boot + 1, "boot sector"), (backup, backup + 1, "backup boot sector")]
     if kind in ("boot", "mft-name"):
         return ranges
-    if kind not in ("boot-mft", "run-lcn"):
+    if kind not in ("boot-mft", "run-lcn", "boot-mft-bitmap"):
         raise SystemExit("damage_volume: unknown kind %s" % kind)
     first = volume.record_sector(0)
     ranges.append((first, first + 2, "record 0 ($MFT)"))
+    if kind == "boot-mft-bitmap":
+        bitmap = volume.record_sector(6)
+        ranges.append((bitmap, bitmap + 2, "record 6 ($Bitmap)"))
     mirror = volume.record(1)
     data = mirror.first(ntfs_image.ATTR_DATA) if mirror is not None else None
     if data is None or not data.non_resident:
