@@ -71,9 +71,9 @@ struct VolumeBitmap {
   uint64_t bits = 0;  // clusters the bitmap tells of: its data size x 8
   BitmapExtent extents[kMaxBitmapExtents];
   uint32_t extentCount = 0;
-  SectorBuffer cluster;             // the bitmap cluster read last
-  uint64_t clusterVcn = UINT64_MAX; // its place in the bitmap's stream; none yet
-  bool clusterRead = false;         // whether that read succeeded
+  SectorBuffer cluster;              // the bitmap cluster read last
+  uint64_t clusterVcn = UINT64_MAX;  // its place in the bitmap's stream; none yet
+  bool clusterRead = false;          // whether that read succeeded
 
   explicit VolumeBitmap(Volume& owner) : volume(owner) {}
 

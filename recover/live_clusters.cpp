@@ -104,8 +104,7 @@ void encodeRuns(const std::vector<PlainRun>& runs, std::vector<uint8_t>& out) {
   out.push_back(0);
 }
 
-void append(std::vector<PlainRun>& runs, uint64_t vcn, uint64_t clusters, uint64_t lcn,
-            bool hole) {
+void append(std::vector<PlainRun>& runs, uint64_t vcn, uint64_t clusters, uint64_t lcn, bool hole) {
   if (!runs.empty() && runs.back().hole && hole && runs.back().vcn + runs.back().clusters == vcn) {
     runs.back().clusters += clusters;
     return;
@@ -120,9 +119,8 @@ bool clusterIsLive(LiveClusters& live, uint64_t lcn, uint64_t count, uint64_t* s
   uint64_t byRuns = 1;
   bool claimed = claimedByLiveRun(live.partition, lcn, count, &byRuns);
   uint64_t byBitmap = count;
-  bool allocated = live.bitmap != nullptr &&
-                   clusterState(*live.bitmap, lcn, count, live.drive, &byBitmap) ==
-                       ClusterState::Allocated;
+  bool allocated = live.bitmap != nullptr && clusterState(*live.bitmap, lcn, count, live.drive,
+                                                          &byBitmap) == ClusterState::Allocated;
   // Live as far as one that says so goes; free as far as both agree.
   if (claimed && allocated) {
     *same = byRuns > byBitmap ? byRuns : byBitmap;
@@ -134,9 +132,8 @@ bool clusterIsLive(LiveClusters& live, uint64_t lcn, uint64_t count, uint64_t* s
   return claimed || allocated;
 }
 
-std::unique_ptr<RunReader> freeRunsOnly(RunReader& runs, LiveClusters& live,
-                                        uint64_t unitClusters, uint64_t neededClusters,
-                                        bool* reused) {
+std::unique_ptr<RunReader> freeRunsOnly(RunReader& runs, LiveClusters& live, uint64_t unitClusters,
+                                        uint64_t neededClusters, bool* reused) {
   unitClusters = unitClusters == 0 ? 1 : unitClusters;
   if (neededClusters % unitClusters != 0) {
     neededClusters += unitClusters - neededClusters % unitClusters;
@@ -156,8 +153,8 @@ std::unique_ptr<RunReader> freeRunsOnly(RunReader& runs, LiveClusters& live,
     if (run.hole || run.vcn >= neededClusters) {
       continue;
     }
-    uint64_t checked = neededClusters - run.vcn < run.clusters ? neededClusters - run.vcn
-                                                               : run.clusters;
+    uint64_t checked =
+        neededClusters - run.vcn < run.clusters ? neededClusters - run.vcn : run.clusters;
     uint64_t done = 0;
     while (done < checked) {
       uint64_t same = 1;

@@ -32,6 +32,5 @@ bool clusterIsLive(LiveClusters& live, uint64_t lcn, uint64_t count, uint64_t* s
 // are checked: the copy reads no further. `*reused` is set when anything was
 // turned into a hole. Null when memory runs out. The stream's runs after a
 // run the decoder refuses are not taken, as the copy would not take them.
-std::unique_ptr<RunReader> freeRunsOnly(RunReader& runs, LiveClusters& live,
-                                        uint64_t unitClusters, uint64_t neededClusters,
-                                        bool* reused);
+std::unique_ptr<RunReader> freeRunsOnly(RunReader& runs, LiveClusters& live, uint64_t unitClusters,
+                                        uint64_t neededClusters, bool* reused);

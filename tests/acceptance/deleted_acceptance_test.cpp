@@ -154,14 +154,14 @@ TEST_P(DeletedRecovery, DeletedFilesApartAndMarkedLiveTreeUnchanged) {
   EXPECT_EQ(linuxCompared.exitCode, 0) << linuxCompared.out << linuxCompared.err;
   ProcessResult windowsCompared = runTool(
       "compare_deleted.py", {volume.manifest, windowsRun + "/out", logs.file("windows"), "--wine"});
-  EXPECT_EQ(windowsCompared.exitCode, 0)
-      << "the Windows build:\n" << windowsCompared.out << windowsCompared.err;
+  EXPECT_EQ(windowsCompared.exitCode, 0) << "the Windows build:\n"
+                                         << windowsCompared.out << windowsCompared.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DeletedRecovery, ::testing::ValuesIn(deletedCases()),
                          [](const ::testing::TestParamInfo<DeletedCase>& info) {
-                           std::string name = std::string(info.param.volume) + "_" +
-                                              info.param.damage;
+                           std::string name =
+                               std::string(info.param.volume) + "_" + info.param.damage;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

@@ -31,6 +31,11 @@ RecordBuilder& RecordBuilder::number(uint32_t recordNumber) {
   return *this;
 }
 
+RecordBuilder& RecordBuilder::sequence(uint16_t sequenceNumber) {
+  putLe16(bytes_, 0x10, sequenceNumber);
+  return *this;
+}
+
 uint32_t RecordBuilder::raw(const Bytes& bytes) {
   uint32_t at = next_;
   if (at + bytes.size() + 8 > bytes_.size()) {
@@ -93,7 +98,9 @@ RecordBuilder& RecordBuilder::standardInformation(const Stamps& stamps, uint32_t
 Bytes fileNameValue(uint64_t parentRecord, const std::u16string& name, uint8_t nameSpace,
                     const Stamps& stamps, uint32_t attributes) {
   Bytes value(0x42 + 2 * name.size(), 0);
-  putLe64(value, 0x00, parentRecord | (static_cast<uint64_t>(1) << 48));  // sequence number 1
+  // Sequence number 1 unless the reference carries one.
+  bool sequenced = (parentRecord >> 48) != 0;
+  putLe64(value, 0x00, sequenced ? parentRecord : parentRecord | (static_cast<uint64_t>(1) << 48));
   putLe64(value, 0x08, stamps.creation);
   putLe64(value, 0x10, stamps.modification);
   putLe64(value, 0x18, stamps.mftChange);

@@ -33,6 +33,8 @@ class RecordBuilder {
                        uint8_t compressionUnit = 0, uint64_t allocatedSize = 0);
   // Sets the record's own number in its header (0x2C, NTFS 3.1).
   RecordBuilder& number(uint32_t recordNumber);
+  // Sets the header's sequence number (0x10; 1 unless set).
+  RecordBuilder& sequence(uint16_t sequenceNumber);
 
   // Appends raw bytes as they stand (for damaged attributes).
   uint32_t raw(const Bytes& bytes);
@@ -58,7 +60,8 @@ class RecordBuilder {
   uint16_t updateSequenceOffset_;
 };
 
-// The value of a $FILE_NAME attribute.
+// The value of a $FILE_NAME attribute. The parent reference's sequence
+// number is the one in bits 48 to 63 of `parentRecord`, 1 when they are 0.
 Bytes fileNameValue(uint64_t parentRecord, const std::u16string& name, uint8_t nameSpace,
                     const Stamps& stamps = {}, uint32_t attributes = 0);
 
