@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -23,14 +22,12 @@
 #include "tests/support/fixtures.h"
 #include "tests/wine/wine_prefix.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 std::vector<AcceptanceVolume> deletedVolumes() {
   std::vector<AcceptanceVolume> volumes;
-  std::string cache = fs::path(tazzleBinary()).parent_path().string() + "/deleted-volumes";
-  ProcessResult built = runTool("make_deleted_volume.py", {cache});
+  // In the tests' cache, beside the acceptance volumes.
+  ProcessResult built = runTool("make_deleted_volume.py", {TAZZLE_DELETED_VOLUME_CACHE});
   EXPECT_EQ(built.exitCode, 0) << "building the volumes failed:\n" << built.out << built.err;
   if (built.exitCode != 0) {
     return volumes;

@@ -37,9 +37,9 @@ TEST(VolumeBitmap, TellsEachClusterAndHowFarItsStateHolds) {
   v.volume.putCluster(kBitmapLcn, Bytes{0xFF, 0x03, 0x01});
   v.volume.putCluster(kBitmapLcn + 10, Bytes{0x10});
   VolumeFixture volume(kFirstSector, kClusterSectors, kMftOffset);
-  ImageDrive drive(v.volume.path());
-  ASSERT_TRUE(drive.isOpen());
-  VolumeBitmap* bitmap = loadVolumeBitmap(*volume, drive.handle());
+  DriveSession drive(v.volume.path());
+  ASSERT_NE(drive.drive(), INVALID_HANDLE_VALUE);
+  VolumeBitmap* bitmap = loadVolumeBitmap(*volume, drive.drive());
   ASSERT_NE(bitmap, nullptr);
   struct Case {
     uint64_t lcn;
@@ -61,7 +61,7 @@ TEST(VolumeBitmap, TellsEachClusterAndHowFarItsStateHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lcn);
     uint64_t same = 0;
-    EXPECT_EQ(clusterState(*bitmap, c.lcn, c.count, drive.handle(), &same), c.state);
+    EXPECT_EQ(clusterState(*bitmap, c.lcn, c.count, drive.drive(), &same), c.state);
     EXPECT_EQ(same, c.same);
   }
   destroyVolumeBitmap(bitmap);
@@ -71,13 +71,13 @@ TEST(VolumeBitmap, APartNotOnTheDiskIsUnknown) {
   BitmapVolume v;
   v.putBitmap(3 * 512);  // a third cluster no run holds
   VolumeFixture volume(kFirstSector, kClusterSectors, kMftOffset);
-  ImageDrive drive(v.volume.path());
-  VolumeBitmap* bitmap = loadVolumeBitmap(*volume, drive.handle());
+  DriveSession drive(v.volume.path());
+  VolumeBitmap* bitmap = loadVolumeBitmap(*volume, drive.drive());
   ASSERT_NE(bitmap, nullptr);
   uint64_t same = 0;
-  EXPECT_EQ(clusterState(*bitmap, 2 * 4096 + 5, 10, drive.handle(), &same), ClusterState::Unknown);
+  EXPECT_EQ(clusterState(*bitmap, 2 * 4096 + 5, 10, drive.drive(), &same), ClusterState::Unknown);
   EXPECT_EQ(same, 10u);
-  EXPECT_EQ(clusterState(*bitmap, 5, 1, drive.handle(), &same), ClusterState::Free);
+  EXPECT_EQ(clusterState(*bitmap, 5, 1, drive.drive(), &same), ClusterState::Free);
   destroyVolumeBitmap(bitmap);
 }
 
@@ -96,13 +96,13 @@ TEST(VolumeBitmap, OnlyRecordSixInUseNamedBitmapInTheRoot) {
     BitmapVolume v;
     v.putBitmap(512, c.name, c.flags);
     VolumeFixture volume(kFirstSector, kClusterSectors, kMftOffset);
-    ImageDrive drive(v.volume.path());
-    EXPECT_EQ(loadVolumeBitmap(*volume, drive.handle()), nullptr);
+    DriveSession drive(v.volume.path());
+    EXPECT_EQ(loadVolumeBitmap(*volume, drive.drive()), nullptr);
   }
   BitmapVolume empty;
   VolumeFixture volume(kFirstSector, kClusterSectors, kMftOffset);
-  ImageDrive drive(empty.volume.path());
-  EXPECT_EQ(loadVolumeBitmap(*volume, drive.handle()), nullptr) << "no record 6 at all";
+  DriveSession drive(empty.volume.path());
+  EXPECT_EQ(loadVolumeBitmap(*volume, drive.drive()), nullptr) << "no record 6 at all";
 }
 
 }  // namespace
