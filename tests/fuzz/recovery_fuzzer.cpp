@@ -28,6 +28,7 @@
 
 #include "ntfs/mft_map.h"
 #include "ntfs/sector_buffer.h"
+#include "recover/live_clusters.h"
 #include "recover/partition.h"
 #include "recover/record_recovery.h"
 #include "recover/scan.h"
@@ -196,11 +197,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       FUZZ_CHECK(GetLastError() != ERROR_SUCCESS);  // a stop always has its reason
     }
   }
+  // The same records as deleted ones, against the live runs just recorded.
+  LiveClusters live{*partition, nullptr, drive};
+  for (uint32_t sector = 0; sector < sectors; ++sector) {
+    if (!beginsWithFile(bytes + static_cast<size_t>(sector) * kSectorSize)) {
+      continue;
+    }
+    FUZZ_CHECK(chdir(space.out.c_str()) == 0);
+    int goOn = recoverDeletedRecord(*partition, sector, drive, live);
+    FUZZ_CHECK(insideOutput());
+    if (goOn == 0) {
+      FUZZ_CHECK(GetLastError() != ERROR_SUCCESS);
+    }
+  }
   destroyPartition(partition);
   endRecovery(space);
 
-  // The scan itself, with its skipped ranges and its reads in place.
+  // The scan itself, with its skipped ranges and its reads in place, and
+  // its pass over the deleted records after the live ones.
   partition = makePartition(0, sectors, 0, clusterSectors);
+  partition->recoverDeleted = true;
   FUZZ_CHECK(chdir(space.out.c_str()) == 0);
   if (scanPartition(*partition, drive) == 0) {
     FUZZ_CHECK(GetLastError() != ERROR_SUCCESS);
