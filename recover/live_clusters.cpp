@@ -26,6 +26,10 @@ bool claimedByLiveRun(const Partition& partition, uint64_t lcn, uint64_t count, 
   uint64_t first = clusterSector(partition, lcn);
   uint64_t limit = first + sectors >= first ? first + sectors : UINT64_MAX;
   *same = 1;
+  // The MFT's own records, which no run of content claims, are the MFT's.
+  if (partition.mftSectors != nullptr && coversAny(*partition.mftSectors, first, limit)) {
+    return true;
+  }
   if (partition.skipIndex == nullptr) {
     // Memory ran out for the index once: the list itself, cluster by cluster.
     for (uint32_t i = 0; i < partition.skippedCount; ++i) {

@@ -1,8 +1,9 @@
 // The clusters that belong to the live tree, against which the runs of a
 // deleted file are checked before any of them is copied: what the volume's
 // $Bitmap shows as allocated, and every run of content the live files
-// claimed (the partition's skipped ranges), which alone tell where $Bitmap
-// is gone or can't be read.
+// claimed (the partition's skipped ranges) and the sectors known to hold
+// the MFT's records, which alone tell where $Bitmap is gone or can't be
+// read.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "ntfs/shared_block.h"
 #include "recover/live_clusters.h"
 #include "recover/partition.h"
+#include "recover/skip_index.h"
 #include "tests/support/ntfs_builder.h"
 
 namespace {
@@ -63,6 +64,7 @@ struct FilterCase {
   uint64_t neededClusters;
   std::vector<Run> expected;
   bool reused;
+  std::vector<std::pair<uint64_t, uint64_t>> mftSectors = {};  // the MFT's records
 };
 
 class FreeRunsOnly : public testing::TestWithParam<FilterCase> {};
@@ -76,6 +78,13 @@ TEST_P(FreeRunsOnly, TurnsTheLiveTreesClustersIntoHoles) {
   partition->clusterSectors = c.clusterSectors;
   for (const auto& [first, limit] : c.liveSectors) {
     addSkipRange(*partition, first, limit);
+  }
+  if (!c.mftSectors.empty()) {
+    partition->mftSectors = createSkipIndex();
+    ASSERT_NE(partition->mftSectors, nullptr);
+    for (const auto& [first, limit] : c.mftSectors) {
+      addToSkipIndex(*partition->mftSectors, first, limit);
+    }
   }
   Bytes list = encoded(c.runs);
   uint8_t* block = blockAlloc(static_cast<uint32_t>(list.size()));
@@ -92,71 +101,35 @@ TEST_P(FreeRunsOnly, TurnsTheLiveTreesClustersIntoHoles) {
   EXPECT_EQ(reused, c.reused);
 }
 
-// Sectors of cluster n with one sector a cluster: 1000 + n.
-INSTANTIATE_TEST_SUITE_P(
-    Streams, FreeRunsOnly,
-    testing::Values(
-        FilterCase{"NothingLive", 1, {{100, 10}}, {{1050, 1060}}, 1, 10, {{100, 10}}, false},
-        FilterCase{"LiveInTheMiddle",
-                   1,
-                   {{100, 10}},
-                   {{1103, 1105}},
-                   1,
-                   10,
-                   {{100, 3}, {-1, 2}, {105, 5}},
-                   true},
-        FilterCase{
-            "LiveBeyondWhatIsRead", 1, {{100, 10}}, {{1106, 1108}}, 1, 4, {{100, 10}}, false},
-        FilterCase{"WhollyLive", 1, {{100, 4}, {300, 2}}, {{1090, 1400}}, 1, 6, {{-1, 6}}, true},
-        FilterCase{"HolesJoinTheSparseRunBeside",
-                   1,
-                   {{100, 2}, {-1, 3}, {200, 2}},
-                   {{1200, 1201}},
-                   1,
-                   7,
-                   {{100, 2}, {-1, 4}, {201, 1}},
-                   true},
-        FilterCase{"BackwardsRunsKeepTheirPlaces",
-                   1,
-                   {{100, 2}, {50, 2}},
-                   {{1100, 1101}},
-                   1,
-                   4,
-                   {{-1, 1}, {101, 1}, {50, 2}},
-                   true},
-        FilterCase{"ASectorOfAClusterMakesItLive",
-                   8,
-                   {{100, 3}},
-                   {{1000 + 808 + 3, 1000 + 808 + 4}},
-                   1,
-                   3,
-                   {{100, 1}, {-1, 1}, {102, 1}},
-                   true},
-        FilterCase{"AWholeCompressionUnit",
-                   1,
-                   {{100, 16}},
-                   {{1105, 1106}},
-                   4,
-                   16,
-                   {{100, 4}, {-1, 4}, {108, 8}},
-                   true},
-        FilterCase{"APackedUnitWithItsSparseTail",
-                   1,
-                   {{100, 2}, {-1, 2}, {50, 4}},
-                   {{1101, 1102}},
-                   4,
-                   8,
-                   {{-1, 4}, {50, 4}},
-                   true},
-        FilterCase{"TheLastUnitIsReadWhole",
-                   1,
-                   {{100, 8}},
-                   {{1107, 1108}},
-                   4,
-                   5,
-                   {{100, 4}, {-1, 4}},
-                   true}),
-    [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.title); });
+// Sectors of cluster n with one sector a cluster: 1000 + n. Each case: its
+// clusters' sectors, its runs, the live files' runs, the clusters of a unit,
+// the clusters read, the runs kept, whether any was reused, the MFT's records.
+// clang-format off
+const FilterCase kFilterCases[] = {
+    {"NothingLive", 1, {{100, 10}}, {{1050, 1060}}, 1, 10, {{100, 10}}, false},
+    {"LiveInTheMiddle", 1, {{100, 10}}, {{1103, 1105}}, 1, 10, {{100, 3}, {-1, 2}, {105, 5}}, true},
+    {"LiveBeyondWhatIsRead", 1, {{100, 10}}, {{1106, 1108}}, 1, 4, {{100, 10}}, false},
+    {"WhollyLive", 1, {{100, 4}, {300, 2}}, {{1090, 1400}}, 1, 6, {{-1, 6}}, true},
+    {"HolesJoinTheSparseRunBeside", 1, {{100, 2}, {-1, 3}, {200, 2}}, {{1200, 1201}}, 1, 7,
+     {{100, 2}, {-1, 4}, {201, 1}}, true},
+    {"BackwardsRunsKeepTheirPlaces", 1, {{100, 2}, {50, 2}}, {{1100, 1101}}, 1, 4,
+     {{-1, 1}, {101, 1}, {50, 2}}, true},
+    {"ASectorOfAClusterMakesItLive", 8, {{100, 3}}, {{1000 + 808 + 3, 1000 + 808 + 4}}, 1, 3,
+     {{100, 1}, {-1, 1}, {102, 1}}, true},
+    {"AWholeCompressionUnit", 1, {{100, 16}}, {{1105, 1106}}, 4, 16,
+     {{100, 4}, {-1, 4}, {108, 8}}, true},
+    {"APackedUnitWithItsSparseTail", 1, {{100, 2}, {-1, 2}, {50, 4}}, {{1101, 1102}}, 4, 8,
+     {{-1, 4}, {50, 4}}, true},
+    {"TheLastUnitIsReadWhole", 1, {{100, 8}}, {{1107, 1108}}, 4, 5, {{100, 4}, {-1, 4}}, true},
+    {"TheMftsRecordsAreLive", 1, {{100, 6}}, {}, 1, 6, {{100, 2}, {-1, 2}, {104, 2}}, true,
+     {{1102, 1104}}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Streams, FreeRunsOnly, testing::ValuesIn(kFilterCases),
+                         [](const testing::TestParamInfo<FilterCase>& info) {
+                           return std::string(info.param.title);
+                         });
 
 struct ParentCase {
   const char* title;

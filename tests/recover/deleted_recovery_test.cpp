@@ -147,7 +147,8 @@ TEST_F(CraftedDeleted, ContentOnlyWhereNoLiveFileHoldsItAndNoRangeSkipped) {
   kept.sequence(2).fileName(kRoot, u"kept.bin").data(runList({{2, 200}}), 2 * kClusterBytes - 5);
   put(18, kept);
   // Its one cluster holds record 20: were its run recorded as copied, the
-  // pass would step over that record.
+  // pass would step over that record. Being the MFT's, the cluster is not
+  // copied either.
   uint64_t recordCluster = (volume.recordSector(20) - kFirstSector) / kClusterSectors;
   RecordBuilder overRecords(kDeletedFile);
   overRecords.sequence(2)
@@ -159,10 +160,11 @@ TEST_F(CraftedDeleted, ContentOnlyWhereNoLiveFileHoldsItAndNoRangeSkipped) {
 
   ProcessResult result = runDeleted();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, recordLines({"\\live.bin", "", "", "", "", ""}) +
-                            deletedLines({"[deleted]\\reused.bin (clusters reused)",
-                                          "[deleted]\\kept.bin", "[deleted]\\over records.bin",
-                                          "[deleted]\\after.txt", "[deleted]\\resident.txt"}));
+  EXPECT_EQ(result.out,
+            recordLines({"\\live.bin", "", "", "", "", ""}) +
+                deletedLines({"[deleted]\\reused.bin (clusters reused)", "[deleted]\\kept.bin",
+                              "[deleted]\\over records.bin (clusters reused)",
+                              "[deleted]\\after.txt", "[deleted]\\resident.txt"}));
   Bytes expected(old.begin(), old.begin() + kClusterBytes);
   expected.resize(3 * kClusterBytes, 0);
   EXPECT_EQ(readFileBytes(out + "/[deleted]/reused.bin"), expected)
@@ -170,6 +172,7 @@ TEST_F(CraftedDeleted, ContentOnlyWhereNoLiveFileHoldsItAndNoRangeSkipped) {
   EXPECT_EQ(readFileBytes(out + "/[deleted]/kept.bin"),
             Bytes(freeContent.begin(), freeContent.end() - 5));
   EXPECT_EQ(content("[deleted]/after.txt"), "after");
+  EXPECT_EQ(readFileBytes(out + "/[deleted]/over records.bin"), Bytes(kClusterBytes, 0));
   EXPECT_EQ(content("[deleted]/resident.txt"), "always written");
   EXPECT_EQ(readFileBytes(out + "/live.bin"), liveContent);
 }
