@@ -21,12 +21,12 @@ std::string usageText() {
       "",
       "  --find:    Searches the drive (or its sectors first to last) for",
       "             NTFS volumes and prints the four numbers of each.",
-      "  --deleted: Before drive: also recovers the deleted files and",
-      "             directories, after the others, into outdir's [deleted].",
       "",
       "Or:    tazzle --from sector drive start end cluster mft [outdir]",
       "",
       "  --from:    Goes on with a scan that ended early from this sector.",
+      "  --deleted: Before drive: also recovers the deleted files and",
+      "             directories, after the others, into outdir's [deleted].",
       "",
   };
   std::string text;
