@@ -5,6 +5,7 @@
 // lines come first and unchanged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <string>
 #include <vector>
@@ -175,6 +176,56 @@ TEST_F(CraftedDeleted, ContentOnlyWhereNoLiveFileHoldsItAndNoRangeSkipped) {
   EXPECT_EQ(readFileBytes(out + "/[deleted]/over records.bin"), Bytes(kClusterBytes, 0));
   EXPECT_EQ(content("[deleted]/resident.txt"), "always written");
   EXPECT_EQ(readFileBytes(out + "/live.bin"), liveContent);
+}
+
+// The value of user.DosStream.STREAM:$DATA of `path` (the bytes and one
+// NUL); `found` false when it has none.
+Bytes streamAttribute(const std::string& path, const std::string& stream, bool& found) {
+  std::string name = "user.DosStream." + stream + ":$DATA";
+  Bytes value(8192);
+  ssize_t length = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+  found = length >= 0;
+  value.resize(found ? static_cast<size_t>(length) : 0);
+  return value;
+}
+
+TEST_F(CraftedDeleted, ADeletedEntrysStreamsAreCheckedLikeItsContent) {
+  Bytes old = patternBytes(kClusterBytes, 4);
+  volume.putCluster(99, old);
+  volume.putCluster(100, patternBytes(kClusterBytes, 5));
+  RecordBuilder liveFile(kFile);
+  liveFile.fileName(kRoot, u"live.bin").data(runList({{1, 100}}), kClusterBytes);
+  put(16, liveFile);
+  RecordBuilder gone(kDeletedFile);
+  gone.sequence(2).fileName(kRoot, u"gone.txt").data(textBytes("g"));
+  gone.nonResident(0x80, runList({{1, 99}}), 1000, u"free");
+  gone.nonResident(0x80, runList({{1, 100}}), 2000, u"taken");
+  put(17, gone);
+  // A live directory with a stream of its own, the parent of a deleted file:
+  // under [deleted] it is made again without the stream.
+  RecordBuilder directory(kDirectory);
+  directory.fileName(kRoot, u"dir").resident(0x80, textBytes("d"), u"note");
+  put(18, directory);
+  putRecord(19, kDeletedFile, 2, reference(18, 1), u"inside.txt", "i");
+
+  ProcessResult result = runDeleted();
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(result.out, recordLines({"\\live.bin", "", "\\dir", ""}) +
+                            deletedLines({"[deleted]\\gone.txt (clusters reused)",
+                                          "[deleted]\\dir\\inside.txt"}));
+  bool found = false;
+  Bytes free = streamAttribute(out + "/[deleted]/gone.txt", "free", found);
+  EXPECT_TRUE(found);
+  Bytes expected(old.begin(), old.begin() + 1000);
+  expected.push_back(0);
+  EXPECT_EQ(free, expected);
+  Bytes taken = streamAttribute(out + "/[deleted]/gone.txt", "taken", found);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(taken, Bytes(2001, 0)) << "the live file's cluster is a hole, never its bytes";
+  streamAttribute(out + "/dir", "note", found);
+  EXPECT_TRUE(found);
+  streamAttribute(out + "/[deleted]/dir", "note", found);
+  EXPECT_FALSE(found);
 }
 
 }  // namespace
