@@ -3,10 +3,18 @@
 # run on this machine, and prints the ratios. Not part of the tests: timings
 # on shared machines are noisy.
 #
-#   bench/run-bench.sh [BUILD_DIR]
+#   bench/run-bench.sh [BUILD_DIR [SIZES [REPEATS [MODES]]]]
+#
+# SIZES: the file counts of the recovery volumes (default 1000,10000,100000),
+# REPEATS: repetitions of each (default 3), MODES: warm, cold or both (default
+# warm,cold; cold needs root to drop the page cache). The volumes are built
+# once into BUILD_DIR/bench-cache (see bench/make_bench_volume.py).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build}
+build=$(cd "${1:-$top/build}" && pwd)
+sizes=${2:-1000,10000,100000}
+repeats=${3:-3}
+modes=${4:-warm,cold}
 tazzle=$build/tazzle
 scan_bench=$build/bench/scan_bench
 work=$(mktemp -d /tmp/tazzle-bench-XXXXXX)
@@ -43,6 +51,11 @@ best_of_3_into() { # DIR command...: the fastest of three runs, each into DIR ma
   echo "$best"
 }
 
+# The recovery volumes, built in the background meanwhile (once: cached).
+for files in $(echo "$sizes,10000" | tr , ' ' | sort -un); do
+  python3 "$top/bench/make_bench_volume.py" "$build/bench-cache" "$files" >/dev/null &
+done
+
 # 1. A 4 GiB image held in the page cache, MFT records in its first MiBs only.
 # It has no record 0: the scan is a first pass and the recovery pass.
 image=$work/scan.img
@@ -56,37 +69,18 @@ dd_time=$(seconds dd if="$image" of=/dev/null bs=1M)
 scan_time=$(seconds env TAZZLE_DRIVES="$image" "$tazzle" 0 0 $end 8 16 "$work/out")
 echo "scan of 4 GiB without the MFT's map against dd bs=1M: $(ratio "$scan_time" "$dd_time") (scan ${scan_time}s, dd ${dd_time}s; target <= 2.5: two passes)"
 
-# 2. The same scan with a million stored ranges, none covering it.
+# 2. The same scan with a million stored ranges, none covering it, and with
+# half of them inside the scanned area, where every one is met.
 plain=$("$scan_bench" "$image" $end 0 2>&1 >/dev/null | tail -n 1)
 loaded=$("$scan_bench" "$image" $end 1000000 2>&1 >/dev/null | tail -n 1)
+inside=$("$scan_bench" "$image" $end 1000000 500000 2>&1 >/dev/null | tail -n 1)
 echo "scan with the MFT's map known (one pass) against dd bs=1M: $(ratio "$plain" "$dd_time") (${plain}s; target <= 1.25)"
 echo "scan with 1,000,000 stored ranges against none: $(ratio "$loaded" "$plain") (${loaded}s, ${plain}s; target <= 1.5)"
+echo "scan with 1,000,000 stored ranges, 500,000 inside the scanned area, against none: $(ratio "$inside" "$plain") (${inside}s; target <= 1.5)"
 
-# 3. A full recovery of a pristine volume against tsk_recover -a.
-volume=$work/volume.img
-truncate -s 600M "$volume"
-mkntfs -F -q -c 4096 "$volume" >/dev/null 2>&1
-mkdir -p "$work/mnt"
-ntfs-3g "$volume" "$work/mnt"
-i=0
-while [ $i -lt 1000 ]; do
-  d=$work/mnt/dir$((i % 40))
-  mkdir -p "$d"
-  head -c $(( (i * 7919) % 600000 + 1 )) /dev/urandom > "$d/file$i.bin"
-  i=$((i + 1))
-done
-umount "$work/mnt"
-cat "$volume" >/dev/null
-row=$(TAZZLE_DRIVES="$volume" "$tazzle" | sed -n '/^Drive: 0/{n;p;}')
-set -- $row
-rm -rf "$work/tazzle-out" "$work/tsk-out"; mkdir -p "$work/tazzle-out" "$work/tsk-out"
-tazzle_time=$(seconds env TAZZLE_DRIVES="$volume" "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/tazzle-out")
-tsk_time=$(seconds tsk_recover -a "$volume" "$work/tsk-out")
-echo "recovery of 1000 files, $(du -sm "$work/tazzle-out" | cut -f1) MiB, against tsk_recover -a: $(ratio "$tazzle_time" "$tsk_time") (${tazzle_time}s, ${tsk_time}s; target <= 1.5)"
-
-# 4. Without the MFT's map (record 0 and its mirror gone) a first pass over
+# 3. Without the MFT's map (record 0 and its mirror gone) a first pass over
 # the range indexes the records: the extra pass against dd over the same
-# range, on an empty volume and on a full one (the volume of 3, filled up).
+# range, on an empty volume and on one of 10,000 files.
 extra_pass() { # label image: the runs with and without the map against dd
   label=$1 image=$2
   row=$(TAZZLE_DRIVES="$image" "$tazzle" | sed -n '/^Drive: 0/{n;p;}')
@@ -106,12 +100,11 @@ truncate -s 2G "$empty"
 mkntfs -F -q -c 4096 "$empty" >/dev/null 2>&1
 extra_pass "empty volume" "$empty"
 rm -f "$empty"
-ntfs-3g "$volume" "$work/mnt"
-head -c 400M /dev/urandom > "$work/mnt/filler.bin" 2>/dev/null || true
-umount "$work/mnt"
-extra_pass "full volume" "$volume"
+wait
+volume=$(python3 "$top/bench/make_bench_volume.py" "$build/bench-cache" 10000)/intact.img
+extra_pass "volume of 10,000 files" "$volume"
 
-# 5. --find over a 4 GiB image holding that volume (its first sector zeroed)
+# 4. --find over a 4 GiB image holding that volume (its first sector zeroed)
 #    and 16 MiB of random bytes, against dd over the same image.
 found=$work/find.img
 truncate -s 4G "$found"
@@ -124,8 +117,10 @@ find_time=$(best_of_3 env TAZZLE_DRIVES="$found" "$tazzle" --find 0)
 echo "--find over 4 GiB against dd bs=1M: $(ratio "$find_time" "$dd_find_time") (--find ${find_time}s, dd ${dd_find_time}s; target <= 1.2)"
 rm -f "$found"
 
-# 6. Peak memory of the full recovery and of the 4 GiB scan.
-rm -rf "$work/tazzle-out"; mkdir -p "$work/tazzle-out"
-recovery_kb=$(env TAZZLE_DRIVES="$volume" /usr/bin/time -v "$tazzle" 0 "$1" "$2" "$3" "$4" "$work/tazzle-out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')
+# 5. Peak memory of the 4 GiB scan.
 scan_kb=$(env TAZZLE_DRIVES="$image" /usr/bin/time -v "$tazzle" 0 0 $end 8 16 "$work/out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')
-echo "peak memory: recovery $((recovery_kb / 1024)) MiB, 4 GiB scan $((scan_kb / 1024)) MiB (target < 64 MiB)"
+echo "peak memory of the 4 GiB scan: $((scan_kb / 1024)) MiB (target < 64 MiB)"
+rm -f "$image"
+
+# 6. Whole recoveries of nested trees against dd + tar -x and tsk_recover.
+python3 "$top/bench/recovery_bench.py" "$build" "$build/bench-cache" "$sizes" "$repeats" "$modes"

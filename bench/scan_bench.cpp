@@ -1,9 +1,12 @@
-// Times one scan of a drive with a chosen number of stored ranges, none of
-// which covers a scanned sector: the cost of the skip test at any size. The
-// MFT's map is taken as known, so the scan is one pass.
+// Times one scan of a drive with a chosen number of stored ranges: the cost
+// of the skip test at any size. The MFT's map is taken as known, so the
+// scan is one pass.
 //
-//   scan_bench IMAGE END_SECTOR STORED_RANGES
+//   scan_bench IMAGE END_SECTOR STORED_RANGES [INSIDE]
 //
+// INSIDE of the ranges (none when not given) lie in the scanned area, one
+// sector each and spread evenly over it, so the scan meets and steps over
+// every one; the rest lie beyond its end.
 // The image is drive 0; the scan runs from sector 0 to END_SECTOR into a
 // scratch directory and prints the seconds it took on standard error.
 #include <sys/stat.h>
@@ -19,13 +22,18 @@
 #include "recover/scan.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: scan_bench IMAGE END_SECTOR STORED_RANGES\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: scan_bench IMAGE END_SECTOR STORED_RANGES [INSIDE]\n");
     return 2;
   }
   setenv("TAZZLE_DRIVES", argv[1], 1);
   uint64_t end = strtoull(argv[2], nullptr, 10);
   uint64_t ranges = strtoull(argv[3], nullptr, 10);
+  uint64_t inside = argc == 5 ? strtoull(argv[4], nullptr, 10) : 0;
+  if (inside > ranges || inside > end / 2) {
+    fprintf(stderr, "scan_bench: at most STORED_RANGES and END_SECTOR / 2 ranges inside\n");
+    return 2;
+  }
   char scratch[] = "/tmp/tazzle-bench-XXXXXX";
   if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) {
     perror("scratch directory");
@@ -41,8 +49,13 @@ int main(int argc, char** argv) {
   partition->mftMap.extents = static_cast<MftExtent*>(malloc(sizeof(MftExtent)));
   partition->mftMap.extents[0] = MftExtent{0, end / 8 + 1, 1};
   partition->mftMap.count = 1;
-  // Ranges beyond the scanned sectors, spread so none merges with another.
-  for (uint64_t i = 0; i < ranges; ++i) {
+  // Ranges inside, then beyond the scanned sectors, spread so none merges
+  // with another.
+  for (uint64_t i = 0; i < inside; ++i) {
+    uint64_t first = 1 + i * (end / inside);
+    addSkipRange(*partition, first, first + 1);
+  }
+  for (uint64_t i = 0; i < ranges - inside; ++i) {
     uint64_t first = end + 16 + i * 16;
     addSkipRange(*partition, first, first + 8);
   }

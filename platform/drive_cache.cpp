@@ -35,6 +35,7 @@ struct DriveCache {
 };
 
 DriveCache cache;
+DriveReadCounts counts = {};
 
 bool isCached(HANDLE drive) { return drive != nullptr && drive == cache.drive; }
 
@@ -43,9 +44,12 @@ bool isCached(HANDLE drive) { return drive != nullptr && drive == cache.drive; }
 // image file read at its end otherwise succeeds empty.
 BOOL readHere(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
   *countRead = 0;
+  ++counts.reads;
   if (!readDriveHere(drive, buffer, count, countRead)) {
+    counts.bytes += *countRead;
     return FALSE;
   }
+  counts.bytes += *countRead;
   if (*countRead == 0 && count != 0) {
     SetLastError(ERROR_SECTOR_NOT_FOUND);
     return FALSE;
@@ -170,3 +174,5 @@ const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* avai
   cache.position = offset + count;
   return window->bytes + (offset - window->base);
 }
+
+DriveReadCounts driveReadCounts() { return counts; }

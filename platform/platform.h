@@ -143,6 +143,15 @@ BOOL readDriveUncached(HANDLE drive, uint64_t offset, void* buffer, DWORD count,
 // the failure.
 const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* available);
 
+// What the drive cache has asked of the system so far, over all drives:
+// `reads` reads that delivered `bytes` bytes in all. For the benchmarks,
+// which set bytes read against the bytes of the range.
+struct DriveReadCounts {
+  uint64_t reads;
+  uint64_t bytes;
+};
+DriveReadCounts driveReadCounts();
+
 // Interruptions of a run: SIGINT, SIGTERM and SIGHUP on POSIX; on Windows
 // the console's Ctrl+C and Ctrl+Break, and its close, logoff and shutdown
 // events (which count twice: the system ends the process soon after). From
