@@ -2,13 +2,19 @@
 //
 // The scan reads every sector in turn and the record recovery reads whole
 // clusters in between; one system call pair per 512 bytes would cost far
-// more than the disk itself. Reads are served from a few windows of 64 KiB
-// (small enough to stay in the processor's cache while the scan tests them),
-// aligned to their size, kept in least-recently-used order: the scan's
-// window stays while the records and content reads use the others. The
-// drive is never written, so a window never goes stale. A window that can't
-// be read whole, and any read that does not fit inside one window, go to the
-// drive exactly as asked.
+// more than the disk itself. The scan's views come from one stream window
+// that grows while the scan reads on from its end: 64 KiB where the scan
+// lands after a stored range (most of such a window may be content already
+// copied), doubling on each read that continues the last, up to 1 MiB, so a
+// long stretch costs a system call per MiB. Records and content reads are
+// served from 64 windows of 64 KiB (4 MiB, enough for the records of the
+// directories in use and the small files between them), aligned to their
+// size, kept in least-recently-used order; they are also served from the
+// stream window when it holds them (the record the scan has just found).
+// The drive is never written, so a window never goes stale. A window that
+// can't be read whole, and any read that does not fit inside one window, go
+// to the drive exactly as asked; a stream read larger than 64 KiB that
+// fails is tried again as one window of 64 KiB.
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +24,9 @@
 namespace {
 
 constexpr uint64_t kWindowSize = uint64_t{1} << 16;
-constexpr uint32_t kWindowCount = 4;
+constexpr uint32_t kWindowCount = 64;
+constexpr uint64_t kStreamLargest = uint64_t{1} << 20;
+constexpr uint64_t kStreamAlignment = uint64_t{1} << 12;  // a sector of any drive
 
 struct Window {
   uint8_t* bytes;    // kWindowSize bytes, or null before first use
@@ -27,11 +35,23 @@ struct Window {
   uint64_t lastUse;  // for the least-recently-used choice
 };
 
+// The scan's window: `valid` bytes from `base`, read by one read of
+// `valid` bytes or more asked.
+struct Stream {
+  uint8_t* bytes;  // kStreamLargest bytes, or null before first use
+  uint64_t base;
+  uint32_t valid;  // 0 when empty
+  uint32_t asked;  // the size of the read that filled it
+};
+
 struct DriveCache {
   HANDLE drive = nullptr;
   uint64_t position = 0;
   uint64_t uses = 0;
   Window windows[kWindowCount] = {};
+  Stream stream = {};
+  uint64_t expectedLimit = 0;  // the views read on up to this byte (expectDriveReads)
+  uint64_t failedUntil = 0;    // a larger stream read failed before this byte
 };
 
 DriveCache cache;
@@ -107,12 +127,72 @@ Window* windowFor(uint64_t offset, DWORD count) {
   return offset - base + count <= got ? victim : nullptr;
 }
 
+bool streamHolds(uint64_t offset, DWORD count) {
+  const Stream& stream = cache.stream;
+  return stream.valid != 0 && offset >= stream.base && offset - stream.base <= stream.valid &&
+         count <= stream.valid - (offset - stream.base);
+}
+
+// The stream window read so that it holds [offset, offset + count). Where
+// the caller said how far it reads on (expectDriveReads), that far from the
+// 4 KiB boundary at or before `offset`, up to 1 MiB; else from the 64 KiB
+// boundary at or before `offset`, twice as much as the last time when that
+// is where the stream ended. Behind a larger read that failed, until its
+// end, one window of 64 KiB at a time. False when the read fails or comes
+// up short of the bytes asked for; `*larger` then tells whether more than
+// one window of 64 KiB was asked.
+bool readStream(uint64_t offset, DWORD count, bool* larger) {
+  Stream& stream = cache.stream;
+  uint64_t base = offset & ~(kWindowSize - 1);
+  uint64_t size = kWindowSize;
+  if (offset < cache.failedUntil) {
+    // as one window
+  } else if (offset < cache.expectedLimit) {
+    base = offset & ~(kStreamAlignment - 1);
+    uint64_t wanted = cache.expectedLimit - base;
+    wanted = (wanted + kStreamAlignment - 1) & ~(kStreamAlignment - 1);
+    size = wanted < kStreamLargest ? wanted : kStreamLargest;
+  } else if (stream.valid != 0 && stream.valid == stream.asked &&
+             stream.base + stream.valid == base) {
+    size = stream.asked * uint64_t{2};
+    size = size < kStreamLargest ? size : kStreamLargest;
+  }
+  while (offset - base + count > size && size < kStreamLargest) {
+    size *= 2;
+  }
+  *larger = size > kWindowSize;
+  if (offset - base + count > size) {
+    return false;
+  }
+  if (stream.bytes == nullptr) {
+    stream.bytes = static_cast<uint8_t*>(malloc(kStreamLargest));
+    if (stream.bytes == nullptr) {
+      return false;
+    }
+  }
+  DWORD got = 0;
+  stream.valid = 0;
+  if (!readExactly(cache.drive, base, stream.bytes, static_cast<DWORD>(size), &got)) {
+    if (*larger) {
+      cache.failedUntil = base + size;
+    }
+    return false;
+  }
+  stream.base = base;
+  stream.valid = got;
+  stream.asked = static_cast<uint32_t>(size);
+  return streamHolds(offset, count);
+}
+
 }  // namespace
 
 void cacheDriveReads(HANDLE drive) {
   for (Window& window : cache.windows) {
     window.valid = 0;
   }
+  cache.stream.valid = 0;
+  cache.expectedLimit = 0;
+  cache.failedUntil = 0;
   cache.drive = drive;
   cache.position = 0;
 }
@@ -147,6 +227,13 @@ BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
     return readHere(drive, buffer, count, countRead);
   }
   uint64_t offset = cache.position;
+  if (streamHolds(offset, count)) {
+    memcpy(buffer, cache.stream.bytes + (offset - cache.stream.base), count);
+    *countRead = count;
+    cache.position = offset + count;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   Window* window = windowFor(offset, count);
   if (window == nullptr) {
     BOOL done = readExactly(drive, offset, buffer, count, countRead);
@@ -165,7 +252,16 @@ const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* avai
   if (!isCached(drive) || offset >= (uint64_t{1} << 62)) {
     return nullptr;
   }
-  Window* window = windowFor(offset, count);
+  bool larger = false;
+  if (streamHolds(offset, count) || readStream(offset, count, &larger)) {
+    const Stream& stream = cache.stream;
+    *available = stream.valid - static_cast<DWORD>(offset - stream.base);
+    cache.position = offset + count;
+    return stream.bytes + (offset - stream.base);
+  }
+  // Where more than 64 KiB can't be read, one window of 64 KiB may still
+  // be; a window that has failed already is not asked for again.
+  Window* window = larger ? windowFor(offset, count) : nullptr;
   if (window == nullptr) {
     return nullptr;
   }
@@ -173,6 +269,12 @@ const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* avai
   *available = window->valid - static_cast<DWORD>(offset - window->base);
   cache.position = offset + count;
   return window->bytes + (offset - window->base);
+}
+
+void expectDriveReads(HANDLE drive, uint64_t limit) {
+  if (isCached(drive)) {
+    cache.expectedLimit = limit;
+  }
 }
 
 DriveReadCounts driveReadCounts() { return counts; }

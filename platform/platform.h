@@ -84,10 +84,9 @@ constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, void* security,
-                   DWORD disposition, DWORD flags, HANDLE templateFile);
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,
-               void* overlapped);
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, void* security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten, void* overlapped);
 BOOL CloseHandle(HANDLE handle);
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
 BOOL SetCurrentDirectoryA(LPCSTR path);
@@ -142,6 +141,12 @@ BOOL readDriveUncached(HANDLE drive, uint64_t offset, void* buffer, DWORD count,
 // they can't be had that way; then seekDrive and readDrive give them, or
 // the failure.
 const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* available);
+
+// Tells the cache that the views of the cached drive which follow read on
+// up to byte `limit` and no further (the next range already copied begins
+// there), so it reads that much at once and nothing beyond. 0 when that is
+// not known.
+void expectDriveReads(HANDLE drive, uint64_t limit);
 
 // What the drive cache has asked of the system so far, over all drives:
 // `reads` reads that delivered `bytes` bytes in all. For the benchmarks,

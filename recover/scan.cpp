@@ -111,6 +111,7 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
         break;
       }
       coverTest = nextCoverTest(scan.partition, sector);
+      expectDriveReads(scan.drive, (coverTest < limit ? coverTest : limit) * kSectorSize);
     }
     // The sectors up to the next cover test are tested in place in the read
     // cache, as many as its window holds; one at a time where it can't.

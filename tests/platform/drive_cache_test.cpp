@@ -52,9 +52,17 @@ TEST_F(DriveCache, CachedReadsEqualDirectReadsEverywhere) {
   DriveSession cached(path);
   cacheDriveReads(cached.drive());
   std::vector<std::pair<uint64_t, DWORD>> reads = {
-      {0, 512}, {512, 512}, {(1 << 20) - 512, 512}, {(1 << 20) - 2048, 4096},  // across windows
-      {size - 512, 512}, {size - 100, 512}, {size, 512}, {size + 4096, 512},   // the end
-      {3 << 20, 4096}, {5, 3}, {0, 2u << 20},                                   // odd and large
+      {0, 512},
+      {512, 512},
+      {(1 << 20) - 512, 512},
+      {(1 << 20) - 2048, 4096},  // across windows
+      {size - 512, 512},
+      {size - 100, 512},
+      {size, 512},
+      {size + 4096, 512},  // the end
+      {3 << 20, 4096},
+      {5, 3},
+      {0, 2u << 20},  // odd and large
   };
   for (int i = 0; i < 2000; ++i) {
     reads.emplace_back(random() % (size + 2048), 1 + random() % 70000);
@@ -96,6 +104,104 @@ TEST_F(DriveCache, WindowsAreReadOnceForTheScan) {
     windows.insert(offset);
   }
   EXPECT_EQ(session.readOffsets(), windows);
+}
+
+// Views as the scan takes them: each stretch of sectors up to the next
+// range already copied, the cache told where that stretch ends.
+struct Stretch {
+  uint64_t first;  // sectors
+  uint64_t limit;
+};
+
+uint64_t viewStretches(HANDLE drive, const std::vector<Stretch>& stretches, const Bytes& content) {
+  uint64_t compared = 0;
+  for (const Stretch& stretch : stretches) {
+    expectDriveReads(drive, stretch.limit * 512);
+    uint64_t sector = stretch.first;
+    while (sector < stretch.limit) {
+      DWORD available = 0;
+      const uint8_t* bytes = viewDrive(drive, sector * 512, 512, &available);
+      if (bytes == nullptr) {
+        ADD_FAILURE() << "no view at sector " << sector;
+        return compared;
+      }
+      uint64_t held =
+          available / 512 < stretch.limit - sector ? available / 512 : stretch.limit - sector;
+      EXPECT_EQ(Bytes(bytes, bytes + held * 512),
+                Bytes(content.begin() + sector * 512, content.begin() + (sector + held) * 512))
+          << sector;
+      compared += held;
+      sector += held;
+    }
+  }
+  return compared;
+}
+
+TEST_F(DriveCache, TheScanReadsWhatItViewsOnceAndNothingBeyond) {
+  uint64_t size = uint64_t{6} << 20;
+  DiskImage image(path, size);
+  Bytes content(size);
+  std::mt19937 random(11);
+  for (uint8_t& byte : content) {
+    byte = static_cast<uint8_t>(random());
+  }
+  image.writeAt(0, content);
+  DriveSession session(path);
+  cacheDriveReads(session.drive());
+  // A long stretch, gaps of a sector and of a cluster between copied
+  // ranges, one that ends at the drive's end.
+  std::vector<Stretch> stretches = {
+      {0, 5000}, {5008, 5009}, {6000, 6008}, {6100, 9000}, {12000, 12288}};
+  DriveReadCounts before = driveReadCounts();
+  uint64_t viewed = viewStretches(session.drive(), stretches, content);
+  DriveReadCounts after = driveReadCounts();
+  EXPECT_EQ(viewed, 5000u + 1 + 8 + 2900 + 288);
+  // Read in steps of a MiB at most, each from the 4 KiB boundary before it
+  // to the 4 KiB boundary after the stretch's end.
+  uint64_t expected = 0;
+  for (const Stretch& stretch : stretches) {
+    uint64_t first = stretch.first * 512 / 4096 * 4096;
+    uint64_t limit = (stretch.limit * 512 + 4095) / 4096 * 4096;
+    expected += (limit < size ? limit : size) - first;
+  }
+  EXPECT_EQ(after.bytes - before.bytes, expected);
+  EXPECT_LE(after.reads - before.reads, 12u);
+  // The record the scan found is then read from the view's bytes.
+  session.clearReads();
+  EXPECT_EQ(readAt(session.drive(), 12100 * 512, 4096).bytes,
+            Bytes(content.begin() + 12100 * 512, content.begin() + 12100 * 512 + 4096));
+  EXPECT_TRUE(session.readOffsets().empty());
+}
+
+TEST_F(DriveCache, ALargeViewThatFailsIsTakenWindowByWindow) {
+  uint64_t size = uint64_t{4} << 20;
+  DiskImage image(path, size);
+  Bytes content(size);
+  for (uint64_t i = 0; i < size; ++i) {
+    content[i] = static_cast<uint8_t>(i / 512);
+  }
+  image.writeAt(0, content);
+  DriveSession session(path);
+  cacheDriveReads(session.drive());
+  // The stream's read from 1 MiB + 8 KiB on fails; windows of 64 KiB do
+  // not: the one at 1 MiB, then one at a time up to the failed read's end,
+  // then as far as the stretch goes.
+  uint64_t failed = (1 << 20) + (8 << 10);
+  session.failReadAt(failed);
+  EXPECT_EQ(viewStretches(session.drive(), {{failed / 512, 6144}}, content), 4080u);
+  std::set<uint64_t> expected = {failed};
+  for (uint64_t offset = 1 << 20; offset <= (2 << 20); offset += 64 << 10) {
+    expected.insert(offset);
+  }
+  expected.insert((2 << 20) + (64 << 10));
+  EXPECT_EQ(session.readOffsets(), expected);
+  // A view whose window fails too is none: its sectors are for the caller
+  // to read one by one.
+  session.failReadAt((2 << 20) + (64 << 10));
+  cacheDriveReads(session.drive());
+  expectDriveReads(session.drive(), 3 << 20);
+  DWORD available = 0;
+  EXPECT_EQ(viewDrive(session.drive(), (2 << 20) + (64 << 10), 512, &available), nullptr);
 }
 
 }  // namespace
