@@ -114,7 +114,7 @@ dd if=/dev/zero of="$found" bs=512 seek=$((64 * 2048)) count=1 conv=notrunc stat
 cat "$found" >/dev/null
 dd_find_time=$(best_of_3 dd if="$found" of=/dev/null bs=1M)
 find_time=$(best_of_3 env TAZZLE_DRIVES="$found" "$tazzle" --find 0)
-echo "--find over 4 GiB against dd bs=1M: $(ratio "$find_time" "$dd_find_time") (--find ${find_time}s, dd ${dd_find_time}s; target <= 1.2)"
+echo "--find over 4 GiB against dd bs=1M: $(ratio "$find_time" "$dd_find_time") (--find ${find_time}s, dd ${dd_find_time}s; target <= 1.1)"
 rm -f "$found"
 
 # 5. Peak memory of the 4 GiB scan.
