@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Times whole recoveries of ntfs-3g volumes against what they must cost.
 
-    recovery_bench.py BUILD_DIR CACHE_DIR SIZES REPEATS [MODES]
+    recovery_bench.py BUILD_DIR CACHE_DIR SIZES REPEATS [MODES [OTHER_BUILD_DIR]]
 
 SIZES: file counts, comma-separated (e.g. 1000,10000,100000), one volume
 each (bench/make_bench_volume.py, built in parallel into CACHE_DIR once).
 MODES: warm, cold or both, comma-separated (default warm,cold); cold drops
-the page cache before every timed run (as root).
+the page cache before every timed run (as root). OTHER_BUILD_DIR: a second
+build of tazzle (say, of the last release) timed in the same repetitions,
+its rows marked "other".
 
 Every repetition runs, in turn: dd of the range, tazzle with record 0
 (boot sectors gone), tazzle without it (record 0 and the mirror gone too),
@@ -114,27 +116,28 @@ def build_volumes(cache, sizes):
     return dict(zip(sizes, places))
 
 
-def bench_volume(build, place, files, repeats, modes, scratch):
-    tazzle = os.path.join(build, "tazzle")
-    counted = os.path.join(build, "bench", "counted_tazzle")
+def bench_volume(builds, place, files, repeats, modes, scratch):
     with open(os.path.join(place, "volume.txt")) as numbers:
         start, end, cluster, mft, mft_runs = numbers.read().split()
     with open(os.path.join(place, "manifest.json")) as text:
         manifest = json.load(text)
     arguments = ["0", start, end, cluster, mft]
     sectors = int(end) - int(start)
-    images = {"with record 0": os.path.join(place, "boot.img"),
-              "without record 0": os.path.join(place, "boot-mft.img")}
+    images = {}
+    for label, build in builds:
+        images[label + "with record 0"] = (build, os.path.join(place, "boot.img"))
+        images[label + "without record 0"] = (build, os.path.join(place, "boot-mft.img"))
     out = os.path.join(scratch, "out")
 
-    def recover(image, counted_run=False):
+    def recover(case, counted_run=False):
+        build, image = images[case]
         fresh(out)
-        command = [counted if counted_run else tazzle] + arguments + [out]
-        return command, dict(os.environ, TAZZLE_DRIVES=image)
+        program = os.path.join(build, "bench", "counted_tazzle") if counted_run else os.path.join(build, "tazzle")
+        return [program] + arguments + [out], dict(os.environ, TAZZLE_DRIVES=image)
 
     # The tree as tazzle gives it, packed once for tar -x.
-    command, environment = recover(images["with record 0"])
-    subprocess.run(command, env=environment, stdout=subprocess.DEVNULL, check=True)
+    command, environment = recover("with record 0")
+    subprocess.run(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     archive = os.path.join(scratch, "tree.tar")
     subprocess.run(["tar", "-C", out, "-cf", archive, "."], check=True)
     size_mib = sum(size for size, _ in manifest["files"].values()) / 2**20
@@ -145,15 +148,16 @@ def bench_volume(build, place, files, repeats, modes, scratch):
         times = {name: [] for name in ["dd", "tar", "tsk"] + list(images)}
         problems = {}
         for _ in range(repeats):
-            times["dd"].append(timed(["dd", "if=" + images["with record 0"], "of=/dev/null", "bs=1M",
+            times["dd"].append(timed(["dd", "if=" + images["with record 0"][1], "of=/dev/null", "bs=1M",
                                       "count=%d" % (sectors // 2048)], cold))
-            for name, image in images.items():
-                command, environment = recover(image)
+            for name in images:
+                command, environment = recover(name)
                 subprocess.run(["sync"], check=True)
                 if cold:
                     drop_caches()
                 begin = time.monotonic()
-                subprocess.run(command, env=environment, stdout=subprocess.DEVNULL, check=True)
+                subprocess.run(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               check=True)
                 times[name].append(time.monotonic() - begin)
                 wrong = check_tree(manifest, out)
                 if wrong:
@@ -172,8 +176,8 @@ def bench_volume(build, place, files, repeats, modes, scratch):
                          "tar_seconds": median(times["tar"]), "tsk_seconds": median(times["tsk"]),
                          "problem": problems.get(name, "")})
 
-    for name, image in images.items():
-        command, environment = recover(image, counted_run=True)
+    for name in images:
+        command, environment = recover(name, counted_run=True)
         result = subprocess.run(["/usr/bin/time", "-v"] + command, env=environment, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True, check=True)
         reads, count = drive_reads(result.stderr)
@@ -186,12 +190,15 @@ def bench_volume(build, place, files, repeats, modes, scratch):
 
 
 def main():
-    if len(sys.argv) not in (5, 6):
-        raise SystemExit("usage: recovery_bench.py BUILD_DIR CACHE_DIR SIZES REPEATS [MODES]")
+    if len(sys.argv) not in (5, 6, 7):
+        raise SystemExit("usage: recovery_bench.py BUILD_DIR CACHE_DIR SIZES REPEATS [MODES [OTHER_BUILD_DIR]]")
     build, cache = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     sizes = [int(n) for n in sys.argv[3].split(",")]
     repeats = int(sys.argv[4])
-    modes = (sys.argv[5] if len(sys.argv) == 6 else "warm,cold").split(",")
+    modes = (sys.argv[5] if len(sys.argv) >= 6 else "warm,cold").split(",")
+    builds = [("", build)]
+    if len(sys.argv) == 7:
+        builds.append(("other, ", os.path.abspath(sys.argv[6])))
     places = build_volumes(cache, sizes)
     print("| files | data | cache | case | tazzle / (dd + tar -x) | tazzle / tsk_recover | tazzle / dd "
           "| bytes read / range | drive reads | peak MiB | seconds (dd, tar, tsk) | check |")
@@ -199,7 +206,7 @@ def main():
     for files in sizes:
         scratch = tempfile.mkdtemp(prefix="tazzle-recovery-bench-")
         try:
-            rows, size_mib, sectors, mft_runs = bench_volume(build, places[files], files, repeats, modes, scratch)
+            rows, size_mib, sectors, mft_runs = bench_volume(builds, places[files], files, repeats, modes, scratch)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         for row in rows:
