@@ -2,19 +2,21 @@
 //
 // The scan reads every sector in turn and the record recovery reads whole
 // clusters in between; one system call pair per 512 bytes would cost far
-// more than the disk itself. The scan's views come from one stream window
-// that grows while the scan reads on from its end: 64 KiB where the scan
-// lands after a stored range (most of such a window may be content already
-// copied), doubling on each read that continues the last, up to 1 MiB, so a
-// long stretch costs a system call per MiB. Records and content reads are
-// served from 64 windows of 64 KiB (4 MiB, enough for the records of the
-// directories in use and the small files between them), aligned to their
-// size, kept in least-recently-used order; they are also served from the
-// stream window when it holds them (the record the scan has just found).
-// The drive is never written, so a window never goes stale. A window that
-// can't be read whole, and any read that does not fit inside one window, go
-// to the drive exactly as asked; a stream read larger than 64 KiB that
-// fails is tried again as one window of 64 KiB.
+// more than the disk itself. Where the scan has said how far it reads on
+// (expectDriveReads: up to the next range already copied), its views come
+// from one stream window read that far at once, 1 MiB at most, from the
+// 4 KiB boundary before the view: a long stretch costs a system call per
+// MiB, and the content already copied behind a short gap is not read again.
+// Everything else is served from 64 windows of 64 KiB (4 MiB, enough for
+// the records of the directories in use and the small files between them;
+// small enough that a window the first pass tests stays in the processor's
+// cache), aligned to their size, kept in least-recently-used order; the
+// stream window serves them too when it holds their bytes (the record the
+// scan has just found). The drive is never written, so a window never goes
+// stale. A window that can't be read whole, and any read that does not fit
+// inside one window, go to the drive exactly as asked. A stream read that
+// fails is tried again as one window of 64 KiB, and up to that read's end
+// the stream is read a window at a time.
 #include <cstdlib>
 #include <cstring>
 
@@ -35,13 +37,11 @@ struct Window {
   uint64_t lastUse;  // for the least-recently-used choice
 };
 
-// The scan's window: `valid` bytes from `base`, read by one read of
-// `valid` bytes or more asked.
+// The scan's window: `valid` bytes from `base`.
 struct Stream {
   uint8_t* bytes;  // kStreamLargest bytes, or null before first use
   uint64_t base;
   uint32_t valid;  // 0 when empty
-  uint32_t asked;  // the size of the read that filled it
 };
 
 struct DriveCache {
@@ -133,32 +133,25 @@ bool streamHolds(uint64_t offset, DWORD count) {
          count <= stream.valid - (offset - stream.base);
 }
 
-// The stream window read so that it holds [offset, offset + count). Where
-// the caller said how far it reads on (expectDriveReads), that far from the
-// 4 KiB boundary at or before `offset`, up to 1 MiB; else from the 64 KiB
-// boundary at or before `offset`, twice as much as the last time when that
-// is where the stream ended. Behind a larger read that failed, until its
-// end, one window of 64 KiB at a time. False when the read fails or comes
-// up short of the bytes asked for; `*larger` then tells whether more than
-// one window of 64 KiB was asked.
+// The stream window read so that it holds [offset, offset + count): from
+// the 4 KiB boundary at or before `offset` up to the expected limit, 1 MiB at
+// most; behind a larger read that failed, until its end, one window of
+// 64 KiB. False when the read fails or comes up short of the bytes asked
+// for; `*larger` then tells whether more than one window of 64 KiB was
+// asked.
 bool readStream(uint64_t offset, DWORD count, bool* larger) {
   Stream& stream = cache.stream;
   uint64_t base = offset & ~(kWindowSize - 1);
   uint64_t size = kWindowSize;
-  if (offset < cache.failedUntil) {
-    // as one window
-  } else if (offset < cache.expectedLimit) {
+  if (offset >= cache.failedUntil) {
     base = offset & ~(kStreamAlignment - 1);
     uint64_t wanted = cache.expectedLimit - base;
     wanted = (wanted + kStreamAlignment - 1) & ~(kStreamAlignment - 1);
     size = wanted < kStreamLargest ? wanted : kStreamLargest;
-  } else if (stream.valid != 0 && stream.valid == stream.asked &&
-             stream.base + stream.valid == base) {
-    size = stream.asked * uint64_t{2};
-    size = size < kStreamLargest ? size : kStreamLargest;
   }
-  while (offset - base + count > size && size < kStreamLargest) {
-    size *= 2;
+  uint64_t needed = (offset - base + count + kStreamAlignment - 1) & ~(kStreamAlignment - 1);
+  if (needed > size) {
+    size = needed < kStreamLargest ? needed : kStreamLargest;
   }
   *larger = size > kWindowSize;
   if (offset - base + count > size) {
@@ -180,7 +173,6 @@ bool readStream(uint64_t offset, DWORD count, bool* larger) {
   }
   stream.base = base;
   stream.valid = got;
-  stream.asked = static_cast<uint32_t>(size);
   return streamHolds(offset, count);
 }
 
@@ -252,8 +244,9 @@ const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* avai
   if (!isCached(drive) || offset >= (uint64_t{1} << 62)) {
     return nullptr;
   }
-  bool larger = false;
-  if (streamHolds(offset, count) || readStream(offset, count, &larger)) {
+  // Views the scan has not announced take the windows.
+  bool larger = offset >= cache.expectedLimit;
+  if (streamHolds(offset, count) || (!larger && readStream(offset, count, &larger))) {
     const Stream& stream = cache.stream;
     *available = stream.valid - static_cast<DWORD>(offset - stream.base);
     cache.position = offset + count;

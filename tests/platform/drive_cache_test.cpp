@@ -166,6 +166,17 @@ TEST_F(DriveCache, TheScanReadsWhatItViewsOnceAndNothingBeyond) {
   }
   EXPECT_EQ(after.bytes - before.bytes, expected);
   EXPECT_LE(after.reads - before.reads, 12u);
+  // A view wider than the stretch announced still gets its bytes whole.
+  expectDriveReads(session.drive(), (uint64_t{4} << 20) + 512);
+  DWORD available = 0;
+  const uint8_t* wide =
+      viewDrive(session.drive(), (uint64_t{4} << 20) - 4096, 900 << 10, &available);
+  ASSERT_NE(wide, nullptr);
+  ASSERT_GE(available, 900u << 10);
+  EXPECT_EQ(
+      Bytes(wide, wide + (900 << 10)),
+      Bytes(content.begin() + (4 << 20) - 4096, content.begin() + (4 << 20) - 4096 + (900 << 10)));
+  viewStretches(session.drive(), {{12000, 12288}}, content);
   // The record the scan found is then read from the view's bytes.
   session.clearReads();
   EXPECT_EQ(readAt(session.drive(), 12100 * 512, 4096).bytes,
