@@ -4,9 +4,10 @@
 // clusters in between; one system call pair per 512 bytes would cost far
 // more than the disk itself. Where the scan has said how far it reads on
 // (expectDriveReads: up to the next range already copied), its views come
-// from one stream window read that far at once, 1 MiB at most, from the
-// 4 KiB boundary before the view: a long stretch costs a system call per
-// MiB, and the content already copied behind a short gap is not read again.
+// from one stream window read that far at once, 64 KiB at least and 1 MiB
+// at most, from the 4 KiB boundary before the view: a long stretch costs a
+// system call per MiB, and little of the content already copied behind a
+// short gap is read again (copied ranges packed close still share a read).
 // Everything else is served from 64 windows of 64 KiB (4 MiB, enough for
 // the records of the directories in use and the small files between them;
 // small enough that a window the first pass tests stays in the processor's
@@ -134,8 +135,8 @@ bool streamHolds(uint64_t offset, DWORD count) {
 }
 
 // The stream window read so that it holds [offset, offset + count): from
-// the 4 KiB boundary at or before `offset` up to the expected limit, 1 MiB at
-// most; behind a larger read that failed, until its end, one window of
+// the 4 KiB boundary at or before `offset` up to the expected limit, 64 KiB
+// at least and 1 MiB at most; behind a larger read that failed, until its end, one window of
 // 64 KiB. False when the read fails or comes up short of the bytes asked
 // for; `*larger` then tells whether more than one window of 64 KiB was
 // asked.
@@ -148,6 +149,7 @@ bool readStream(uint64_t offset, DWORD count, bool* larger) {
     uint64_t wanted = cache.expectedLimit - base;
     wanted = (wanted + kStreamAlignment - 1) & ~(kStreamAlignment - 1);
     size = wanted < kStreamLargest ? wanted : kStreamLargest;
+    size = size > kWindowSize ? size : kWindowSize;
   }
   uint64_t needed = (offset - base + count + kStreamAlignment - 1) & ~(kStreamAlignment - 1);
   if (needed > size) {

@@ -156,15 +156,17 @@ TEST_F(DriveCache, TheScanReadsWhatItViewsOnceAndNothingBeyond) {
   uint64_t viewed = viewStretches(session.drive(), stretches, content);
   DriveReadCounts after = driveReadCounts();
   EXPECT_EQ(viewed, 5000u + 1 + 8 + 2900 + 288);
-  // Read in steps of a MiB at most, each from the 4 KiB boundary before it
-  // to the 4 KiB boundary after the stretch's end.
-  uint64_t expected = 0;
+  // Read in steps of a MiB at most, each stretch once, from the 4 KiB
+  // boundary before it to the 4 KiB boundary after its end or one window of
+  // 64 KiB on, whichever is further.
+  uint64_t bound = 0;
   for (const Stretch& stretch : stretches) {
     uint64_t first = stretch.first * 512 / 4096 * 4096;
     uint64_t limit = (stretch.limit * 512 + 4095) / 4096 * 4096;
-    expected += (limit < size ? limit : size) - first;
+    limit = limit - first > (64 << 10) ? limit : first + (64 << 10);
+    bound += (limit < size ? limit : size) - first;
   }
-  EXPECT_EQ(after.bytes - before.bytes, expected);
+  EXPECT_LE(after.bytes - before.bytes, bound);
   EXPECT_LE(after.reads - before.reads, 12u);
   // A view wider than the stretch announced still gets its bytes whole.
   expectDriveReads(session.drive(), (uint64_t{4} << 20) + 512);
