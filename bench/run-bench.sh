@@ -124,3 +124,6 @@ rm -f "$image"
 
 # 6. Whole recoveries of nested trees against dd + tar -x and tsk_recover.
 python3 "$top/bench/recovery_bench.py" "$build" "$build/bench-cache" "$sizes" "$repeats" "$modes"
+
+# 7. Files of one name in one directory: the time per file stays level.
+"$build/bench/same_names_bench" 2500 5000 10000 20000

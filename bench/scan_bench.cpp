@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   char scratch[] = "/tmp/tazzle-bench-XXXXXX";
-  if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) {
+  OutputDirectory* output = nullptr;
+  if (mkdtemp(scratch) == nullptr || (output = openOutputRoot(scratch)) == nullptr) {
     perror("scratch directory");
     return 2;
   }
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
   }
   cacheDriveReads(drive);
   auto start = std::chrono::steady_clock::now();
-  int result = scanPartition(*partition, drive);
+  int result = scanPartition(*partition, drive, output);
+  closeOutputDirectory(output);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fflush(stdout);
   fprintf(stderr, "%.3f\n", seconds);

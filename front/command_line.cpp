@@ -240,9 +240,40 @@ bool takeDeletedOption(int& argc, char**& argv) {
   return taken;
 }
 
+// A log that can't be written: said once, on standard error, since
+// standard output is where the log goes. The exit code of the run.
+int reportLogFailure() {
+  static bool reported = false;
+  if (reported) {
+    return 2;
+  }
+  reported = true;
+  SetLastError(logFailureReason());
+  fprintf(stderr, "tazzle: Can't write the log: ");
+  printLastErrorToStandardError();
+  fputc('\n', stderr);
+  return 2;
+}
+
+int runMode(int argc, char** argv);
+
 }  // namespace
 
 int runTazzle(int argc, char** argv) {
+  // Standard streams that are closed get the null device, before any file
+  // is opened: the drive must never become standard output.
+  openClosedStandardStreams();
+  int exitCode = runMode(argc, argv);
+  flushLog();
+  if (logFailed()) {
+    return reportLogFailure();
+  }
+  return exitCode;
+}
+
+namespace {
+
+int runMode(int argc, char** argv) {
   // "--from SECTOR" before the drive: a scan of the same partition that
   // goes on where an earlier one ended.
   bool resuming = false;
@@ -305,16 +336,42 @@ int runTazzle(int argc, char** argv) {
     destroyPartition(partition);
     return 2;
   }
-  if (first + 5 < argc) {
-    SetCurrentDirectoryA(argv[first + 5]);
-  }
-  HANDLE device = openDrive(numbers.drive);
-  if (device == INVALID_HANDLE_VALUE) {
-    printf("tazzle: Can't open drive %d.\n", static_cast<int>(numbers.drive));
+  // The output tree is opened once, before the drive: a directory that
+  // can't take it stops the run before anything is read. Without OUTDIR it
+  // is the current directory.
+  const char* outputPath = first + 5 < argc ? argv[first + 5] : ".";
+  OutputDirectory* output = openOutputRoot(outputPath);
+  if (output == nullptr) {
+    printf("tazzle: Can't enter the output directory %s: ", outputPath);
+    printLastError();
+    fputc('\n', stdout);
     destroyPartition(partition);
     return 2;
   }
+  HANDLE device = openDrive(numbers.drive);
+  if (device == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_NOT_A_DRIVE) {
+      printf("tazzle: Can't open drive %d: ", static_cast<int>(numbers.drive));
+      printLastError();
+      printf(".\n");
+    } else {
+      printf("tazzle: Can't open drive %d.\n", static_cast<int>(numbers.drive));
+    }
+    closeOutputDirectory(output);
+    destroyPartition(partition);
+    return 2;
+  }
+  if (outputIsOnDrive(output, device, numbers.drive)) {
+    // Written there, the output would overwrite what is being recovered.
+    printf("tazzle: The output directory %s lies on drive %d, the drive being read.\n", outputPath,
+           static_cast<int>(numbers.drive));
+    closeOutputDirectory(output);
+    destroyPartition(partition);
+    CloseHandle(device);
+    return 2;
+  }
   if (!fillPartition(numbers, findSectorBytes(device), partition)) {
+    closeOutputDirectory(output);
     destroyPartition(partition);
     CloseHandle(device);
     return 2;
@@ -333,7 +390,7 @@ int runTazzle(int argc, char** argv) {
   watchInterruptions();
   uint64_t start = monotonicMilliseconds();
   int exitCode = 0;
-  bool endedEarly = scanPartition(*partition, device) != 1;
+  bool endedEarly = scanPartition(*partition, device, output) != 1;
   if (endedEarly && GetLastError() == kRunInterrupted) {
     // A signal, or a log that can no longer be written: the last line
     // says where the scan stood, on standard error too when the log can't.
@@ -341,10 +398,11 @@ int runTazzle(int argc, char** argv) {
     printf("tazzle: interrupted at sector %llu\n", sector);
     flushLog();
     if (logFailed()) {
+      reportLogFailure();
       fprintf(stderr, "tazzle: interrupted at sector %llu\n", sector);
     }
     exitCode = 2;
-  } else if (endedEarly) {
+  } else if (endedEarly && !logFailed()) {
     printf("tazzle: ");
     printLastError();
     fputc('\n', stdout);
@@ -366,5 +424,8 @@ int runTazzle(int argc, char** argv) {
   destroyPartition(partition);
   cacheDriveReads(nullptr);
   CloseHandle(device);
+  closeOutputDirectory(output);
   return exitCode;
 }
+
+}  // namespace

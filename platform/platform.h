@@ -50,13 +50,6 @@ struct FILETIME {
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 #define MAX_PATH 260
 
-// Access, sharing and disposition arguments of CreateFileW.
-constexpr DWORD GENERIC_READ = 0x80000000;
-constexpr DWORD GENERIC_WRITE = 0x40000000;
-constexpr DWORD FILE_SHARE_READ = 0x00000001;
-constexpr DWORD CREATE_NEW = 1;
-constexpr DWORD OPEN_EXISTING = 3;
-
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
@@ -78,24 +71,17 @@ constexpr DWORD ERROR_READ_FAULT = 30;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, void* security, DWORD disposition,
-                   DWORD flags, HANDLE templateFile);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten, void* overlapped);
 BOOL CloseHandle(HANDLE handle);
-DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
-BOOL SetCurrentDirectoryA(LPCSTR path);
-BOOL SetCurrentDirectoryW(LPCWSTR path);
-BOOL CreateDirectoryW(LPCWSTR name, void* security);
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
-BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes);
-BOOL DeleteFileW(LPCWSTR name);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
@@ -111,6 +97,11 @@ constexpr uint32_t kSectorSize = 512;
 // shared with other readers. INVALID_HANDLE_VALUE with the system's reason
 // when there is no such drive or it can't be opened. CloseHandle closes it.
 HANDLE openDrive(uint32_t number);
+
+// A drive that is neither a disk nor a disk image file (a FIFO, a socket, a
+// terminal): refused when it is opened, before anything waits on it or reads
+// it. Outside the range of the system's codes on both builds.
+constexpr DWORD ERROR_NOT_A_DRIVE = 0x2000F001;
 
 // Positioned reads of a drive. seekDrive is the positioning step (from the
 // drive's start): false with the system's reason. readDrive reads at that
@@ -168,11 +159,6 @@ void watchInterruptions();
 // one thread, while a handler may count on.
 uint32_t interruptionCount();
 
-// The size in bytes and the last-write time (the 64-bit FILETIME value) of
-// the regular file `name` in the current directory; false when there is
-// none of that name.
-bool existingFileStamp(LPCWSTR name, uint64_t* size, uint64_t* lastWrite);
-
 // Writes wide text (a name, a system message) to standard output as plain
 // text, in order with the narrow output of printf and fputc on stdout.
 void writeWideText(const WCHAR* text);
@@ -184,10 +170,91 @@ void writeWideText(const WCHAR* text);
 // has no text for the code.
 bool writeSystemText(DWORD code);
 
+// The same on standard error, for messages that must not go where the log
+// goes.
+bool writeSystemErrorText(DWORD code);
+
 // Writes a message text of the system, `length` units long, as plain text
 // less the two units that end the system's sentence. Cuts the text in
 // place. Writes nothing for a text shorter than two units or for null.
 void writeSystemSentence(WCHAR* text, DWORD length);
+
+// The same for standard error, in order with fprintf on stderr.
+void writeWideError(const WCHAR* text);
+
+// Opens the null device on each of standard input, output and error that is
+// closed, so that no file the run opens later (the drive) takes their place.
+void openClosedStandardStreams();
+
+// Writes out what stdout's stream holds. FALSE, with the system's reason,
+// when the writing fails or an earlier write to the stream failed.
+BOOL flushStandardOutput();
+
+// ---- The output tree -----------------------------------------------------
+//
+// The recovered tree is made below one output directory, opened once by its
+// path. Every directory below it is reached from its parent's open
+// directory by one name, never by a path from the current directory and
+// never through a symbolic link, a junction or another reparse point, so
+// that whatever the tree already holds, nothing is written outside it.
+
+// An open directory of the output tree.
+struct OutputDirectory;
+
+// Opens `path`, the command line's text as the system takes it, as the root
+// of the output tree: a directory in which the run may make entries. Null,
+// with the system's reason, when it can't be opened so (missing, no
+// directory, no rights, a read-only file system).
+OutputDirectory* openOutputRoot(const char* path);
+
+// Opens entry `name` of `parent` when it is a directory of its own (no
+// link). Null with ERROR_FILE_NOT_FOUND when there is no such entry, with
+// ERROR_DIRECTORY when the entry is something else (a file, a link), or with
+// the system's reason.
+OutputDirectory* openOutputDirectory(const OutputDirectory* parent, const WCHAR* name);
+
+// Makes directory `name` in `parent` and opens it. Null with
+// ERROR_FILE_EXISTS when the name is taken, by anything, or with the
+// system's reason.
+OutputDirectory* createOutputDirectory(const OutputDirectory* parent, const WCHAR* name);
+
+// Gives a directory the run made the attribute bits read-only, hidden,
+// system and archive of `attributes` (a read-only directory stays open for
+// new entries on POSIX).
+BOOL setOutputDirectoryAttributes(const OutputDirectory* directory, DWORD attributes);
+
+// Closes a directory of the output tree; does nothing for null.
+void closeOutputDirectory(OutputDirectory* directory);
+
+// Creates file `name` in `parent`, empty and open for writing, as Windows'
+// CreateFileW with CREATE_NEW: INVALID_HANDLE_VALUE with ERROR_FILE_EXISTS when the name
+// is taken by anything, a link included, or with the system's reason.
+// WriteFile, appendZeros, SetFileTime and setOutputFileAttributes take the
+// handle; CloseHandle closes it.
+HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name);
+
+// The size in bytes and the last-write time (the 64-bit FILETIME value) of
+// the regular file `name` in `parent` (never through a link); false when
+// there is none of that name.
+bool existingFileStamp(const OutputDirectory* parent, const WCHAR* name, uint64_t* size,
+                       uint64_t* lastWrite);
+
+// Removes file `name` of `parent`: the file being written when a run ends
+// at once. FALSE with the system's reason when it can't be.
+BOOL removeOutputFile(const OutputDirectory* parent, const WCHAR* name);
+
+// Gives an output file, still open, the attribute bits read-only, hidden,
+// system and archive of `attributes` (0: none of them). The content can
+// still be written through the handle after.
+BOOL setOutputFileAttributes(HANDLE file, DWORD attributes);
+
+// True when writing below `root` would write to the drive being read: its
+// file system lies on the drive `drive` (physical drive number
+// `driveNumber`) or on one of its partitions, directly or through a mount
+// of its image. False when it does not or when that can't be told; an
+// output directory beside an image file, on the image's own file system,
+// is fine.
+bool outputIsOnDrive(const OutputDirectory* root, HANDLE drive, uint32_t driveNumber);
 
 // Makes a name from the disk safe to use as one new entry of the current
 // directory: never ".", "..", a path with a separator, or a name that the
@@ -196,6 +263,12 @@ void writeSystemSentence(WCHAR* text, DWORD length);
 // already safe stay unchanged. The mapping is stable: equal inputs give
 // equal outputs.
 void makeSafeName(WCHAR* name, uint32_t capacity);
+
+// Rewrites a name, already made safe, that the output file system refused
+// for the name itself (a vfat, exFAT or windows_names NTFS disk refuses
+// "a:b" and "CON" on POSIX) into one it takes: Windows' rules. False, the
+// name unchanged, when the rules change nothing: the name is given up then.
+bool makeRefusedNameSafe(WCHAR* name, uint32_t capacity);
 
 // True when the output file system can hold `name` as the name of one
 // directory entry (NTFS: 255 UTF-16 units; POSIX: 255 bytes of UTF-8).
@@ -215,7 +288,7 @@ enum class StreamPlace : uint8_t {
 };
 
 // Opens the named stream `stream` of the output file or directory `name` (an
-// entry of the current directory) for writing with WriteFile and
+// entry of the output directory `parent`) for writing with WriteFile and
 // appendZeros; `file` is the entry's open handle, or null for a directory.
 // Where the output file system can't hold the stream, its bytes go to a new
 // file beside the entry (`name:stream`, made safe as makeSafeName makes
@@ -223,8 +296,8 @@ enum class StreamPlace : uint8_t {
 // the bytes go so far; closeStream has the last word. The stream's name is
 // made safe first the same way. INVALID_HANDLE_VALUE, with the system's
 // reason, when neither can be made.
-HANDLE createStream(HANDLE file, const WCHAR* name, const WCHAR* stream, StreamPlace& place,
-                    WCHAR* besideName, uint32_t capacity);
+HANDLE createStream(const OutputDirectory* parent, HANDLE file, const WCHAR* name,
+                    const WCHAR* stream, StreamPlace& place, WCHAR* besideName, uint32_t capacity);
 
 // Finishes and closes a handle from createStream. On Linux the bytes are
 // stored here: as the extended attribute, or, when the file system refuses

@@ -11,3 +11,7 @@
 // no line break before or after, and leaves the value as it found it.
 // Prints nothing for a code that has no text.
 void printLastError();
+
+// The same text on standard error, for messages that must not go where the
+// log goes.
+void printLastErrorToStandardError();

@@ -13,6 +13,8 @@
 #include "recover/content.h"
 #include "recover/deleted_records.h"
 #include "recover/error_text.h"
+#include "recover/log.h"
+#include "recover/output_tree.h"
 #include "recover/partition.h"
 #include "recover/present_entries.h"
 #include "recover/progress.h"
@@ -29,8 +31,6 @@ constexpr uint32_t kBaseReferenceOffset = 0x20;  // u64
 // 48-bit record number.
 constexpr uint32_t kNameParentSequenceOffset = 0x06;  // u16
 
-constexpr uint64_t kRootRecord = 5;
-
 // $STANDARD_INFORMATION value fields.
 constexpr uint32_t kInfoCreationOffset = 0x00;      // u64
 constexpr uint32_t kInfoModificationOffset = 0x08;  // u64
@@ -43,9 +43,9 @@ constexpr uint32_t kCarriedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE
                                         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 constexpr uint32_t kNameUnits = 261;  // 255 units of name, a suffix up to 260, the terminator
-constexpr uint32_t kLongestName = 255;
+constexpr uint64_t kRootRecord = 5;
 constexpr uint32_t kMaxChainDepth = 1024;  // levels of parent directories followed
-constexpr uint32_t kSuffixCount = 65536;
+constexpr uint32_t kSuffixCount = 65536;   // name.0 to name.65535
 
 // What one level takes from its record's names and standard information.
 struct NameChoice {
@@ -66,7 +66,8 @@ struct ParentChain {
   uint64_t sectors[kMaxChainDepth];
   uint32_t depth;
   LiveClusters* live;  // a deleted record's chain, placed under [deleted]; null for the live tree
-  bool prefixPrinted;  // "[deleted]" begins the line already
+  PlacedDirectory* base;  // where the chain's top lands: the root, or [deleted]
+  bool printed;           // the record's line has its pieces
 
   bool holds(uint64_t sector) const {
     for (uint32_t i = 0; i < depth; ++i) {
@@ -151,110 +152,19 @@ void takeStandardInformation(const MftRecord& record, HANDLE drive, NameChoice& 
   choice.attributes = value.le32(kInfoFlagsOffset) & kCarriedAttributes;
 }
 
-bool isHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-
-// Puts "base" "." and the decimal counter into `name`. Where that would be
-// longer than a name may be, or than the output file system holds, units
-// are cut from the end of the base (never half a surrogate pair) so that the
-// suffix fits. False when not even one unit of the base is left.
-bool suffixedName(const WCHAR* base, uint16_t counter, WCHAR* name) {
-  char digits[8];
-  int count = snprintf(digits, sizeof digits, ".%u", static_cast<unsigned>(counter));
-  uint32_t kept = wideLength(base);
-  for (;;) {
-    if (kept + static_cast<uint32_t>(count) <= kLongestName) {
-      memcpy(name, base, kept * sizeof(WCHAR));
-      for (int i = 0; i < count; ++i) {
-        name[kept + i] = static_cast<WCHAR>(digits[i]);
-      }
-      name[kept + count] = 0;
-      if (nameFits(name)) {
-        return true;
-      }
-    }
-    if (kept <= 1) {
-      return false;
-    }
-    --kept;
-    if (kept > 1 && isHighSurrogate(base[kept - 1])) {
-      --kept;
-    }
-  }
-}
-
-HANDLE createNewFile(const WCHAR* name) {
-  return CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-}
-
-// Creates the file of `name`, or when the name is taken the first free one
-// of name.0, name.1, ... (the name shortened where the suffix would not fit
-// otherwise). `name` ends up holding the name created, or the last one
-// tried.
-HANDLE createWithSuffix(WCHAR* name) {
-  HANDLE file = createNewFile(name);
-  if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-    return file;
-  }
-  WCHAR base[kNameUnits];
-  memcpy(base, name, sizeof base);
-  uint16_t counter = 0;
-  for (uint32_t tried = 0; tried < kSuffixCount; ++tried) {
-    if (!suffixedName(base, counter++, name)) {
-      SetLastError(ERROR_FILE_EXISTS);
-      return INVALID_HANDLE_VALUE;
-    }
-    file = createNewFile(name);
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-      return file;
-    }
-  }
-  SetLastError(ERROR_FILE_EXISTS);  // every suffix is taken
-  return INVALID_HANDLE_VALUE;
-}
-
-// In a run that goes on from a sector (--from): true when an earlier run
-// made this file, as `name` or as one of the names with a suffix that a
-// collision gave it: a file there with as many bytes as the copy would
-// write and the record's modification time (to 2 seconds, what FAT keeps).
-// `name` then holds that name; the content's sectors are recorded as
-// copied either way. A record whose copy gives the file up at once left an
-// empty file without its times: an empty file of the name stands for it,
-// and `*givenUp` tells so.
-bool madeBefore(Partition& partition, const MftRecord& record, HANDLE drive, uint64_t lastWrite,
-                WCHAR* name, bool* givenUp) {
-  uint64_t length = 0;
-  bool hasData = plannedContentLength(partition, record, drive, &length);
-  *givenUp = !hasData;
-  WCHAR base[kNameUnits];
-  memcpy(base, name, sizeof base);
-  WCHAR candidate[kNameUnits];
-  memcpy(candidate, name, sizeof candidate);
-  constexpr uint64_t kTwoSeconds = 20000000;
-  for (uint32_t counter = 0; counter <= kSuffixCount; ++counter) {
-    uint64_t size = 0;
-    uint64_t stamp = 0;
-    if (!existingFileStamp(candidate, &size, &stamp)) {
-      return false;  // the names an earlier run made end at the first free one
-    }
-    uint64_t apart = stamp > lastWrite ? stamp - lastWrite : lastWrite - stamp;
-    if (hasData ? size == length && apart < kTwoSeconds : size == 0) {
-      memcpy(name, candidate, sizeof candidate);
-      return true;
-    }
-    if (counter == kSuffixCount || !suffixedName(base, static_cast<uint16_t>(counter), candidate)) {
-      return false;
-    }
-  }
-  return false;
-}
-
-void printPiece(ParentChain& chain, const WCHAR* name) {
-  if (chain.live != nullptr && !chain.prefixPrinted) {
-    printf("[deleted]");
-    chain.prefixPrinted = true;
-  }
+void printPiece(const WCHAR* name) {
   printf("\\");
-  writeWideText(name);
+  writeLogName(name);
+}
+
+// The pieces of `directory`'s path on the record's line: below [deleted],
+// behind "[deleted]", for a deleted record's chain.
+void printPath(ParentChain& chain, const PlacedDirectory* directory) {
+  if (chain.live != nullptr) {
+    printf("[deleted]");
+  }
+  printPlacedPath(directory, chain.base);
+  chain.printed = true;
 }
 
 // Ends the line of a file whose name has been printed: the reason, when
@@ -291,89 +201,162 @@ void countGivenUp() {
   }
 }
 
-// Enters the directory of `name`, made with `attributes` when it is not
-// there yet. False when it can be neither entered nor made.
-bool enterOrMake(const WCHAR* name, uint32_t attributes) {
-  if (SetCurrentDirectoryW(name)) {
-    return true;
+// In a run that goes on from a sector (--from): true when an earlier run
+// made this file in `directory`, as `name` or as one of the names with a
+// suffix that a collision gave it: a file there with as many bytes as the
+// copy would write and the record's modification time (to 2 seconds, what
+// FAT keeps). `name` then holds that name; the content's sectors are
+// recorded as copied either way. A record whose copy gives the file up at
+// once left an empty file without its times: an empty file of the name
+// stands for it, and `*givenUp` tells so.
+bool madeBefore(Partition& partition, const MftRecord& record, HANDLE drive,
+                const OutputDirectory* directory, uint64_t lastWrite, WCHAR* name, bool* givenUp) {
+  uint64_t length = 0;
+  bool hasData = plannedContentLength(partition, record, drive, &length);
+  *givenUp = !hasData;
+  WCHAR base[kNameUnits];
+  memcpy(base, name, sizeof base);
+  WCHAR candidate[kNameUnits];
+  memcpy(candidate, name, sizeof candidate);
+  constexpr uint64_t kTwoSeconds = 20000000;
+  for (uint32_t counter = 0; counter <= kSuffixCount; ++counter) {
+    uint64_t size = 0;
+    uint64_t stamp = 0;
+    if (!existingFileStamp(directory, candidate, &size, &stamp)) {
+      return false;  // the names an earlier run made end at the first free one
+    }
+    uint64_t apart = stamp > lastWrite ? stamp - lastWrite : lastWrite - stamp;
+    if (hasData ? size == length && apart < kTwoSeconds : size == 0) {
+      memcpy(name, candidate, sizeof candidate);
+      return true;
+    }
+    if (counter == kSuffixCount || !suffixedName(base, counter, candidate)) {
+      return false;
+    }
   }
-  if (!CreateDirectoryW(name, nullptr)) {
-    return false;
-  }
-  SetFileAttributesW(name, attributes);
-  return SetCurrentDirectoryW(name);
+  return false;
 }
 
-// A deleted entry whose parent can't be told: the levels below land in
-// [lost], inside [deleted].
-int placeLost(ParentChain& chain) {
-  enterOrMake(kLostDirectory, 0);
-  printPiece(chain, kLostDirectory);
+// The named streams of a directory the run made, written at its own record
+// and before its attribute bits (a read-only bit could stand in their way);
+// `setAttributes` when they are still to be set. 0 when the run must stop.
+int finishNewDirectory(Partition& partition, const MftRecord& record, HANDLE drive,
+                       OutputTree& tree, PlacedDirectory* directory, uint32_t attributes,
+                       bool setAttributes, bool streams, LiveClusters* live) {
+  OutputDirectory* parent = openPlacedDirectory(tree, placedParent(directory));
+  if (parent == nullptr ||
+      (streams && !recoverNamedStreams(partition, record, drive, parent, nullptr,
+                                       placedName(directory), live))) {
+    return 0;
+  }
+  OutputDirectory* own = setAttributes ? openPlacedDirectory(tree, directory) : nullptr;
+  if (own != nullptr) {
+    setOutputDirectoryAttributes(own, attributes);
+  }
   SetLastError(ERROR_SUCCESS);
   return 1;
 }
 
-int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive,
-                     ParentChain& chain, const NameChoice& choice, bool inUse) {
-  bool created = !SetCurrentDirectoryW(choice.name) && CreateDirectoryW(choice.name, nullptr);
-  printPiece(chain, choice.name);
-  if (created) {
-    // A new directory's streams, before a read-only bit could stand in the
-    // way; under [deleted] only a deleted one's (a live one's are in the
-    // live tree).
-    bool streams = chain.live == nullptr || !inUse;
-    if (streams &&
-        !recoverNamedStreams(partition, record, drive, nullptr, choice.name, chain.live)) {
-      return 0;
+// Places the directory of a level in `parent`; on return `placed` is where
+// its entries go: the directory, or `parent` when it was given up. A
+// directory made for an ancestor gets its bits at once, its streams when
+// its own record comes; the leaf, the record the scan found, prints its
+// line.
+int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive, OutputTree& tree,
+                     ParentChain& chain, PlacedDirectory* parent, uint64_t sector,
+                     NameChoice& choice, bool leaf, bool inUse, PlacedDirectory*& placed) {
+  bool created = false;
+  Placement outcome =
+      placeDirectory(tree, parent, sector, choice.name, kNameUnits, placed, created);
+  if (leaf && outcome != Placement::Made) {
+    printPath(chain, parent);
+    printPiece(choice.name);
+    printErrorTail();
+  }
+  if (outcome == Placement::Stop) {
+    return 0;
+  }
+  if (outcome == Placement::GivenUp) {
+    if (!leaf) {
+      SetLastError(ERROR_SUCCESS);
     }
-    SetFileAttributesW(choice.name, choice.attributes);
-    SetCurrentDirectoryW(choice.name);
+    return 1;
+  }
+  if (created) {
     ++runCounts().directories;
   }
-  SetLastError(ERROR_SUCCESS);
-  return 1;
-}
-
-int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, ParentChain& chain,
-                NameChoice& choice) {
-  bool givenUp = false;
-  // A deleted file is not looked for: that would record its content as
-  // copied.
-  if (partition.resuming && chain.live == nullptr &&
-      madeBefore(partition, record, drive, choice.lastWrite, choice.name, &givenUp)) {
-    // The line the earlier run wrote for it.
-    printPiece(chain, choice.name);
-    SetLastError(givenUp ? ERROR_NTFS_INVALID : ERROR_SUCCESS);
-    printErrorTail();
-    if (!givenUp) {
-      countRecoveredFile();
+  if (!leaf) {
+    OutputDirectory* own = created ? openPlacedDirectory(tree, placed) : nullptr;
+    if (own != nullptr) {
+      setOutputDirectoryAttributes(own, choice.attributes);
     }
     SetLastError(ERROR_SUCCESS);
     return 1;
   }
-  HANDLE file = createWithSuffix(choice.name);
-  printPiece(chain, choice.name);
-  if (file == INVALID_HANDLE_VALUE) {
-    printErrorTail();
-    return 0;
+  printPath(chain, placed);
+  if (created) {
+    // Under [deleted] only a deleted directory's streams: a live one's are in
+    // the live tree.
+    return finishNewDirectory(partition, record, drive, tree, placed, choice.attributes, true,
+                              chain.live == nullptr || !inUse, chain.live);
   }
-  ContentOutcome outcome = extractContent(partition, record, drive, file, chain.live);
-  if (outcome == ContentOutcome::Stop && GetLastError() == kRunInterrupted) {
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
+int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, OutputTree& tree,
+                ParentChain& chain, PlacedDirectory* parent, NameChoice& choice) {
+  bool givenUp = false;
+  // A deleted file is not looked for: that would record its content as
+  // copied.
+  if (partition.resuming && chain.live == nullptr) {
+    OutputDirectory* directory = openPlacedDirectory(tree, parent);
+    if (directory == nullptr) {
+      return 0;
+    }
+    if (madeBefore(partition, record, drive, directory, choice.lastWrite, choice.name, &givenUp)) {
+      // The line the earlier run wrote for it.
+      printPath(chain, parent);
+      printPiece(choice.name);
+      SetLastError(givenUp ? ERROR_NTFS_INVALID : ERROR_SUCCESS);
+      printErrorTail();
+      if (!givenUp) {
+        countRecoveredFile();
+      }
+      SetLastError(ERROR_SUCCESS);
+      return 1;
+    }
+  }
+  HANDLE file = INVALID_HANDLE_VALUE;
+  Placement outcome = placeFile(tree, parent, choice.name, kNameUnits, file);
+  printPath(chain, parent);
+  printPiece(choice.name);
+  if (outcome != Placement::Made) {
+    printErrorTail();
+    return outcome == Placement::Stop ? 0 : 1;
+  }
+  ContentOutcome content = extractContent(partition, record, drive, file, chain.live);
+  if (content == ContentOutcome::Stop && GetLastError() == kRunInterrupted) {
     // Ended at once: the file being written is not left half made.
     CloseHandle(file);
-    DeleteFileW(choice.name);
+    OutputDirectory* directory = openPlacedDirectory(tree, parent);
+    if (directory != nullptr) {
+      removeOutputFile(directory, choice.name);
+    }
     printf(" (interrupted, removed)");
     SetLastError(kRunInterrupted);
     return 0;
   }
-  if (outcome != ContentOutcome::Done) {
+  if (content != ContentOutcome::Done) {
     closeKeepingReason(file);
     printErrorTail();
     countGivenUp();
-    return outcome == ContentOutcome::Stop ? 0 : 1;
+    return content == ContentOutcome::Stop ? 0 : 1;
   }
   // Writing a stream counts as writing the file: the times come after.
-  if (!recoverNamedStreams(partition, record, drive, file, choice.name, chain.live)) {
+  OutputDirectory* where = openPlacedDirectory(tree, parent);
+  if (where == nullptr ||
+      !recoverNamedStreams(partition, record, drive, where, file, choice.name, chain.live)) {
     closeKeepingReason(file);
     return 0;
   }
@@ -381,25 +364,32 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Par
   FILETIME lastAccess = fileTimeOf(choice.lastAccess);
   FILETIME lastWrite = fileTimeOf(choice.lastWrite);
   SetFileTime(file, &creation, &lastAccess, &lastWrite);
+  setOutputFileAttributes(file, choice.attributes);
   CloseHandle(file);
-  SetFileAttributesW(choice.name, choice.attributes);
   countRecoveredFile();
   SetLastError(ERROR_SUCCESS);
   return 1;
 }
 
+// One level of a record's chain: the record the scan found (`leaf`), or one
+// of its ancestors. For an ancestor, `placed` is on return the directory in
+// which the level below goes: its own directory, or the root where the
+// chain is cut (a record passed over, not a directory, a loop, the depth
+// bound). A directory placed before is taken as it was, without its record
+// or the levels above it being read again.
 // Whether the record loaded at a level of the chain stands in it: for the
 // live tree a record in use; for a deleted record's chain the record itself
 // when not in use, and a parent when classifyParent finds it the parent.
 enum class LevelFit { Passed, Taken, Lost };
 
-LevelFit fitLevel(const ParentChain& chain, const MftRecord& record, uint16_t referenceSequence) {
+LevelFit fitLevel(const ParentChain& chain, const MftRecord& record, bool leaf,
+                  uint16_t referenceSequence) {
   uint16_t flags = record.flags();
   bool inUse = (flags & kRecordInUse) != 0;
   if (chain.live == nullptr) {
     return inUse ? LevelFit::Taken : LevelFit::Passed;
   }
-  if (chain.depth == 0) {
+  if (leaf) {
     return inUse ? LevelFit::Passed : LevelFit::Taken;
   }
   return classifyParent(flags, record.sequence(), referenceSequence) == ParentState::Lost
@@ -407,26 +397,60 @@ LevelFit fitLevel(const ParentChain& chain, const MftRecord& record, uint16_t re
              : LevelFit::Taken;
 }
 
+// A deleted entry whose parent can't be told: the levels below land in
+// [lost], inside [deleted]. 0 when the run must stop.
+int placeLost(OutputTree& tree, ParentChain& chain, PlacedDirectory*& placed) {
+  Placement outcome = placeNamedDirectory(tree, chain.base, kLostDirectory, placed);
+  if (outcome == Placement::Stop) {
+    return 0;
+  }
+  if (outcome != Placement::Made) {
+    placed = chain.base;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
+// One level of a record's chain: the record the scan found (`leaf`), or one
+// of its ancestors. For an ancestor, `placed` is on return the directory in
+// which the level below goes: its own directory, or the chain's base (the
+// root, or [deleted]) where the chain is cut (a record passed over, not a
+// directory, a loop, the depth bound), or [deleted]/[lost] for a deleted
+// record's parent that can't be told. A directory placed before is taken
+// as it was, without the levels above it being read again.
 int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChain& chain,
-                 uint16_t referenceSequence) {
+                 OutputTree& tree, bool leaf, uint16_t referenceSequence,
+                 PlacedDirectory*& placed) {
+  placed = chain.base;
+  RecordPlacement before{};
+  if (!leaf && chain.live == nullptr && placedRecord(tree, sector, before)) {
+    placed = before.placed;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+  }
   // A parent of a deleted record that can't be had: the levels below are lost.
-  bool parentOfDeleted = chain.live != nullptr && chain.depth > 0;
+  bool parentOfDeleted = chain.live != nullptr && !leaf;
   MftRecord record(partition);
   if (!record.loadRecord(sector, drive)) {
-    return parentOfDeleted ? placeLost(chain) : 1;
+    return parentOfDeleted ? placeLost(tree, chain, placed) : 1;
   }
   uint16_t flags = record.flags();
-  LevelFit fit = fitLevel(chain, record, referenceSequence);
+  LevelFit fit = fitLevel(chain, record, leaf, referenceSequence);
   if (fit != LevelFit::Taken) {
     SetLastError(ERROR_SUCCESS);
-    return fit == LevelFit::Lost ? placeLost(chain) : 1;
+    return fit == LevelFit::Lost ? placeLost(tree, chain, placed) : 1;
+  }
+  if (parentOfDeleted && placedRecord(tree, sector, before)) {
+    placed = before.placed;
+    SetLastError(ERROR_SUCCESS);
+    return 1;
   }
   // An extension record holds attributes of its base record, which reaches
   // them through its attribute list; record 0 (or a copy of it) is the MFT
   // itself, whatever its name says.
   if (record.view().le64(kBaseReferenceOffset) != 0 || isRecordZero(partition, record)) {
     SetLastError(ERROR_SUCCESS);
-    return parentOfDeleted ? placeLost(chain) : 1;
+    return parentOfDeleted ? placeLost(tree, chain, placed) : 1;
   }
   std::unique_ptr<NameChoice> choice(new (std::nothrow) NameChoice{});
   if (choice == nullptr) {
@@ -435,22 +459,44 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
   }
   if (!chooseName(record, drive, *choice)) {
     SetLastError(ERROR_SUCCESS);
-    return parentOfDeleted ? placeLost(chain) : 1;
+    return parentOfDeleted ? placeLost(tree, chain, placed) : 1;
   }
   if (choice->name[0] == 0) {
     if (parentOfDeleted) {
-      return placeLost(chain);
+      return placeLost(tree, chain, placed);
     }
     SetLastError(ERROR_NTFS_INVALID);
     return 1;
+  }
+  bool directory = (flags & kRecordIsDirectory) != 0;
+  if (!leaf && !directory) {
+    // A parent that is no directory (its record reused by a file) holds
+    // nothing: the chain is cut here, and the file is left to its own record.
+    SetLastError(ERROR_SUCCESS);
+    return parentOfDeleted ? placeLost(tree, chain, placed) : 1;
   }
   choice->parentSector = placeRecord(partition, choice->parentRecord, choice->parentSequence);
   if (choice->parentSector == sector || sameName(choice->name, ".")) {
     SetLastError(ERROR_SUCCESS);
     return 1;
   }
+  bool inUse = (flags & kRecordInUse) != 0;
+  if (leaf && directory && placedRecord(tree, sector, before)) {
+    // Placed already as an ancestor of an earlier record.
+    placed = before.placed;
+    printPath(chain, placed);
+    if (before.outcome == Placement::Made) {
+      return before.created ? finishNewDirectory(partition, record, drive, tree, placed, 0, false,
+                                                 chain.live == nullptr || !inUse, chain.live)
+                            : (SetLastError(ERROR_SUCCESS), 1);
+    }
+    makeSafeName(choice->name, kNameUnits);
+    printPiece(choice->name);
+    SetLastError(before.reason);
+    printErrorTail();
+    return 1;
+  }
   takeStandardInformation(record, drive, *choice);
-  bool directory = (flags & kRecordIsDirectory) != 0;
   // A directory needs nothing more of its record unless it has streams: a
   // $DATA (a directory's is always named) or a list that may name one.
   if (directory && findInRecord(record.view(), kAttributeData) == 0 &&
@@ -460,27 +506,29 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
   // A parent already on the chain, or one beyond any real depth, is taken
   // as a record passed over: this level lands where the levels above reach.
   chain.sectors[chain.depth++] = sector;
+  PlacedDirectory* parent = chain.base;
   bool cut = chain.holds(choice->parentSector) || chain.depth >= kMaxChainDepth;
   if (chain.live != nullptr && (cut || choice->parentRecord == kRootRecord)) {
     // Under [deleted] the root is the root whatever its record holds now,
     // and a chain that loops or has no end tells no path.
-    if (cut && placeLost(chain) == 0) {
+    if (cut && placeLost(tree, chain, parent) == 0) {
       return 0;
     }
-  } else if (!cut && recoverLevel(partition, choice->parentSector, drive, chain,
-                                  choice->parentSequence) == 0) {
+  } else if (!cut && recoverLevel(partition, choice->parentSector, drive, chain, tree, false,
+                                  choice->parentSequence, parent) == 0) {
     return 0;
   }
   makeSafeName(choice->name, kNameUnits);
   if (directory) {
-    return recoverDirectory(partition, record, drive, chain, *choice, (flags & kRecordInUse) != 0);
+    return recoverDirectory(partition, record, drive, tree, chain, parent, sector, *choice, leaf,
+                            inUse, placed);
   }
-  return recoverFile(partition, record, drive, chain, *choice);
+  return recoverFile(partition, record, drive, tree, chain, parent, *choice);
 }
 
 }  // namespace
 
-int recoverRecord(Partition& partition, uint64_t sector, HANDLE drive) {
+int recoverRecord(Partition& partition, uint64_t sector, HANDLE drive, OutputTree& tree) {
   std::unique_ptr<ParentChain> chain(new (std::nothrow) ParentChain);
   if (chain == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -488,11 +536,14 @@ int recoverRecord(Partition& partition, uint64_t sector, HANDLE drive) {
   }
   chain->depth = 0;
   chain->live = nullptr;
-  chain->prefixPrinted = false;
-  return recoverLevel(partition, sector, drive, *chain, 0);
+  chain->base = nullptr;
+  chain->printed = false;
+  PlacedDirectory* placed = nullptr;
+  return recoverLevel(partition, sector, drive, *chain, tree, true, 0, placed);
 }
 
-int recoverDeletedRecord(Partition& partition, uint64_t sector, HANDLE drive, LiveClusters& live) {
+int recoverDeletedRecord(Partition& partition, uint64_t sector, HANDLE drive, LiveClusters& live,
+                         OutputTree& tree) {
   std::unique_ptr<ParentChain> chain(new (std::nothrow) ParentChain);
   if (chain == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -500,12 +551,14 @@ int recoverDeletedRecord(Partition& partition, uint64_t sector, HANDLE drive, Li
   }
   chain->depth = 0;
   chain->live = &live;
-  chain->prefixPrinted = false;
-  if (!enterOrMake(kDeletedDirectory, 0)) {
-    return 0;  // the output can't hold the deleted tree: its reason stops the run
+  chain->printed = false;
+  // The output can't hold the deleted tree: its reason stops the run.
+  if (placeNamedDirectory(tree, nullptr, kDeletedDirectory, chain->base) != Placement::Made) {
+    return 0;
   }
-  int goOn = recoverLevel(partition, sector, drive, *chain, 0);
-  if (chain->prefixPrinted) {
+  PlacedDirectory* placed = nullptr;
+  int goOn = recoverLevel(partition, sector, drive, *chain, tree, true, 0, placed);
+  if (chain->printed) {
     endLogLine();
   }
   return goOn;

@@ -5,6 +5,7 @@
 namespace {
 
 bool logBroken = false;
+DWORD logReason = ERROR_SUCCESS;  // the system's reason of the first write that failed
 
 }  // namespace
 
@@ -22,7 +23,12 @@ void endLogLine() {
 }
 
 void flushLog() {
-  if (fflush(stdout) != 0 || ferror(stdout)) {
+  if (!flushStandardOutput()) {
+    if (!logBroken) {
+      logReason = GetLastError();
+    }
     noteLogFailure();
   }
 }
+
+DWORD logFailureReason() { return logReason; }

@@ -30,3 +30,6 @@ void endLogLine();
 
 // Hands what the log holds to the system; as endLogLine for a failure.
 void flushLog();
+
+// The system's reason for the first write of the log that failed.
+DWORD logFailureReason();

@@ -12,6 +12,8 @@
 #include "ntfs/volume_bitmap.h"
 #include "recover/bad_sectors.h"
 #include "recover/live_clusters.h"
+#include "recover/log.h"
+#include "recover/output_tree.h"
 #include "recover/partition.h"
 #include "recover/progress.h"
 #include "recover/record_recovery.h"
@@ -29,7 +31,8 @@ constexpr uint64_t kWindowSectors = 128;
 struct ScanState {
   Partition& partition;
   HANDLE drive;
-  const WCHAR* outputRoot;
+  OutputTree& tree;
+  OutputTree* deletedTree;  // the tree under [deleted], for the pass over deleted records
   ScanProgress progress;
   uint8_t sector[kSectorSize];                   // one buffer for every sector read alone
   uint8_t record[kRecordSectors * kSectorSize];  // a record read whole by the first pass
@@ -143,11 +146,11 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
     ++runCounts().sectorsScanned;
     endProgress(scan.progress);
     printUnreadableStretches(scan.partition.badSectors);
-    SetCurrentDirectoryW(scan.outputRoot);
     // A deleted record's line, when it has one, is ended by its recovery.
     int goOn = scan.deleted != nullptr
-                   ? recoverDeletedRecord(scan.partition, sector, scan.drive, *scan.deleted)
-                   : recoverRecord(scan.partition, sector, scan.drive);
+                   ? recoverDeletedRecord(scan.partition, sector, scan.drive, *scan.deleted,
+                                          *scan.deletedTree)
+                   : recoverRecord(scan.partition, sector, scan.drive, scan.tree);
     DWORD reason = GetLastError();
     if (scan.deleted == nullptr) {
       endLogLine();
@@ -372,19 +375,15 @@ int scanDeletedRecords(ScanState& scan) {
 
 }  // namespace
 
-int scanPartition(Partition& partition, HANDLE drive) {
-  WCHAR outputRoot[MAX_PATH];
-  DWORD rootLength = GetCurrentDirectoryW(MAX_PATH, outputRoot);
-  if (rootLength == 0 || rootLength >= MAX_PATH) {
-    // Without the root every record would land wherever the last one left
-    // the current directory.
-    if (rootLength != 0) {
-      SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    }
-    return 0;
-  }
+int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
   if (partition.firstSector >= partition.endSector) {
     return 1;
+  }
+  std::unique_ptr<OutputTree, void (*)(OutputTree*)> tree(createOutputTree(output),
+                                                          destroyOutputTree);
+  if (tree == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
   }
   // Records named by number (parents, attribute lists) are placed through
   // the MFT's own map when record 0 or its mirror still tells it; else a
@@ -398,8 +397,16 @@ int scanPartition(Partition& partition, HANDLE drive) {
   uint64_t from = partition.resuming && partition.fromSector > partition.firstSector
                       ? partition.fromSector
                       : partition.firstSector;
+  // The deleted tree is a tree of its own under the same root: its
+  // directories are placed apart from the live ones.
+  std::unique_ptr<OutputTree, void (*)(OutputTree*)> deletedTree(
+      partition.recoverDeleted ? createOutputTree(output) : nullptr, destroyOutputTree);
+  if (partition.recoverDeleted && deletedTree == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
   std::unique_ptr<ScanState> scan(new (std::nothrow) ScanState{
-      partition, drive, outputRoot, {}, {}, {}, 0, from, false, nullptr, false});
+      partition, drive, *tree, deletedTree.get(), {}, {}, {}, 0, from, false, nullptr, false});
   if (scan == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;

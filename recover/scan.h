@@ -8,7 +8,9 @@ struct Partition;
 
 // Walks the sectors from firstSector up to (not including) endSector in
 // ascending order, stepping over the skipped ranges, and hands every sector
-// that begins with "FILE" to recoverRecord, ending its output line. Returns
-// 1 when the scan reached its end, 0 when it stopped on a failure with the
-// reason in the last-error value.
-int scanPartition(Partition& partition, HANDLE drive);
+// that begins with "FILE" to recoverRecord, which re-creates it below the
+// open output directory `output`; ends and writes out each record's log
+// line. Returns 1 when the scan reached its end, 0 when it stopped on a
+// failure (the log that can't be written among them) with the reason in the
+// last-error value.
+int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output);

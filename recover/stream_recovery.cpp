@@ -47,8 +47,9 @@ void printStreamFailure(const WCHAR* stream) {
 
 }  // namespace
 
-bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE drive, HANDLE file,
-                         const WCHAR* name, LiveClusters* live) {
+bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE drive,
+                         const OutputDirectory* parent, HANDLE file, const WCHAR* name,
+                         LiveClusters* live) {
   uint32_t algorithm = 0;
   bool decompressed = wofCompressed(record, drive, algorithm) && algorithm <= kWofXpress16k;
   // NTFS's own files ($BadClus, $Secure, $UpCase, $Extend\$UsnJrnl) keep
@@ -65,7 +66,7 @@ bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE d
     StreamPlace place = StreamPlace::Stream;
     WCHAR beside[kBesideUnits];
     beside[0] = 0;
-    HANDLE out = createStream(file, name, stream, place, beside, kBesideUnits);
+    HANDLE out = createStream(parent, file, name, stream, place, beside, kBesideUnits);
     if (out == INVALID_HANDLE_VALUE) {
       DWORD failure = GetLastError();
       printStreamFailure(stream);

@@ -8,8 +8,8 @@ struct MftRecord;
 struct LiveClusters;
 
 // Writes every named $DATA stream of the record's file or directory (the
-// entry `name` of the current directory, `file` its open handle or null for
-// a directory) through createStream, each as extractContent writes a file's
+// entry `name` of the output directory `parent`, `file` its open handle or
+// null for a directory) through createStream, each as extractContent writes a file's
 // content. WofCompressedData is left out when the file was decompressed
 // from it, and so are the "$" streams of NTFS's "$" files (its metadata). The line gets, for each
 // stream:
@@ -20,5 +20,6 @@ struct LiveClusters;
 // run out), the reason in the last-error value and on the line. With `live`
 // (a deleted record's), each stream is copied as extractContent copies a
 // deleted file's content.
-bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE drive, HANDLE file,
-                         const WCHAR* name, LiveClusters* live = nullptr);
+bool recoverNamedStreams(Partition& partition, const MftRecord& record, HANDLE drive,
+                         const OutputDirectory* parent, HANDLE file, const WCHAR* name,
+                         LiveClusters* live = nullptr);

@@ -254,6 +254,12 @@ int listDrives() {
   for (uint32_t number = 0; number < 256; ++number) {
     HANDLE drive = openDrive(number);
     if (drive == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_NOT_A_DRIVE) {
+        // Named as a drive, but a FIFO, a socket or a terminal: said, and
+        // passed over at once.
+        printf("tazzle: Can't open drive %u: Neither a disk nor a disk image file.\n",
+               static_cast<unsigned>(number));
+      }
       continue;
     }
     Disk disk{drive, findSectorBytes(drive)};

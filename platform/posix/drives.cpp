@@ -99,10 +99,28 @@ HANDLE openDrive(uint32_t number) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  // A drive is only ever read.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A drive is only ever read. Opened without waiting, so that a FIFO or a
+  // terminal is refused at once rather than waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     failWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    failWithErrno();
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!S_ISBLK(info.st_mode) && !S_ISREG(info.st_mode)) {
+    close(fd);
+    SetLastError(ERROR_NOT_A_DRIVE);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    failWithErrno();
+    close(fd);
     return INVALID_HANDLE_VALUE;
   }
   off_t end = lseek(fd, 0, SEEK_END);

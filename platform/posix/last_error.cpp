@@ -37,6 +37,7 @@ constexpr ErrnoCode kErrnoCodes[] = {
     {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
     {EFBIG, ERROR_FILE_TOO_LARGE},
     {EISDIR, ERROR_DIRECTORY},
+    {EILSEQ, ERROR_INVALID_NAME},
 };
 
 // Codes without an errno of their own, with the text the system gives.
@@ -99,5 +100,15 @@ bool writeSystemText(DWORD code) {
   // no UTF-8 come out as replacement characters.
   std::u16string wide = utf8ToUtf16(sentence);
   writeWideText(wide.c_str());
+  return true;
+}
+
+bool writeSystemErrorText(DWORD code) {
+  std::string sentence = systemText(code);
+  if (sentence.empty()) {
+    return false;
+  }
+  std::u16string wide = utf8ToUtf16(sentence);
+  writeWideError(wide.c_str());
   return true;
 }

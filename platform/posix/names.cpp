@@ -7,6 +7,7 @@
 // stays as it is.
 #include "platform/platform.h"
 #include "platform/unicode.h"
+#include "platform/windows_names.h"
 
 namespace {
 
@@ -38,4 +39,11 @@ void makeSafeName(WCHAR* name, uint32_t capacity) {
       name[--length] = 0;  // never half a pair
     }
   }
+}
+
+bool makeRefusedNameSafe(WCHAR* name, uint32_t capacity) {
+  std::u16string before(name);
+  makeSafeWindowsName(name, capacity);
+  makeSafeName(name, capacity);
+  return before != name;
 }

@@ -41,7 +41,8 @@ PosixHandle* handleOf(HANDLE handle);
 // gathered for an extended attribute until they go to a file beside.
 struct PosixStream {
   int entryFd;             // the file it belongs to, or -1 (a directory: `entryPath`)
-  std::string entryPath;   // the entry's name in the current directory
+  int parentFd = -1;       // the directory holding the entry (a copy of its descriptor)
+  std::string entryPath;   // the entry's name in that directory
   std::string attribute;   // user.DosStream.NAME:$DATA
   std::string besidePath;  // the file beside, when it comes to that
   std::u16string besideName;
@@ -62,6 +63,11 @@ bool streamGoesBeside(PosixHandle& handle);
 // CloseHandle of a stream that was not finished with closeStream: its bytes
 // are dropped.
 void discardStream(PosixHandle* handle);
+
+// An open directory of the output tree.
+struct OutputDirectory {
+  int fd;
+};
 
 // The Windows code nearest to an errno value. Values with no Windows
 // counterpart are carried as kErrnoCodeBase + errno, so that writeSystemText

@@ -48,7 +48,8 @@ bool attributeRefused(int error) {
 // gathered, and takes further writes there.
 bool goBeside(PosixHandle& handle) {
   PosixStream& stream = *handle.stream;
-  int fd = open(stream.besidePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = openat(stream.parentFd, stream.besidePath.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     failWithErrno();
     stream.failure = GetLastError();
@@ -75,6 +76,9 @@ bool goBeside(PosixHandle& handle) {
 void releaseStream(PosixHandle* handle) {
   if (handle->fd >= 0) {
     close(handle->fd);
+  }
+  if (handle->stream->parentFd >= 0) {
+    close(handle->stream->parentFd);
   }
   free(handle->stream->bytes);
   delete handle->stream;
@@ -109,9 +113,9 @@ bool gatherStreamBytes(PosixHandle& handle, const void* bytes, uint64_t count) {
 
 bool streamGoesBeside(PosixHandle& handle) { return goBeside(handle); }
 
-HANDLE createStream(HANDLE file, const WCHAR* name, const WCHAR* stream, StreamPlace& place,
-                    WCHAR* besideName, uint32_t capacity) {
-  if (name == nullptr || stream == nullptr || stream[0] == 0) {
+HANDLE createStream(const OutputDirectory* parent, HANDLE file, const WCHAR* name,
+                    const WCHAR* stream, StreamPlace& place, WCHAR* besideName, uint32_t capacity) {
+  if (parent == nullptr || name == nullptr || stream == nullptr || stream[0] == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
@@ -139,6 +143,13 @@ HANDLE createStream(HANDLE file, const WCHAR* name, const WCHAR* stream, StreamP
     return INVALID_HANDLE_VALUE;
   }
   *handle = PosixHandle{-1, false, 0, 0, state};
+  state->parentFd = fcntl(parent->fd, F_DUPFD_CLOEXEC, 0);
+  if (state->parentFd < 0) {
+    failWithErrno();
+    free(handle);
+    delete state;
+    return INVALID_HANDLE_VALUE;
+  }
   PosixHandle* entry = static_cast<PosixHandle*>(file);
   state->entryFd = entry != nullptr && entry != INVALID_HANDLE_VALUE ? entry->fd : -1;
   state->entryPath = utf16ToUtf8(name);
@@ -173,10 +184,18 @@ BOOL closeStream(HANDLE stream, StreamPlace& place, WCHAR* besideName, uint32_t 
       return FALSE;
     }
     state.bytes[state.size] = 0;  // the NUL behind the bytes
-    int result = state.entryFd >= 0 ? fsetxattr(state.entryFd, state.attribute.c_str(), state.bytes,
-                                                state.size + 1, XATTR_CREATE)
-                                    : setxattr(state.entryPath.c_str(), state.attribute.c_str(),
-                                               state.bytes, state.size + 1, XATTR_CREATE);
+    // A directory is opened from its parent for this, never through a link.
+    int entry = state.entryFd >= 0 ? state.entryFd
+                                   : openat(state.parentFd, state.entryPath.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int result = entry < 0 ? -1
+                           : fsetxattr(entry, state.attribute.c_str(), state.bytes, state.size + 1,
+                                       XATTR_CREATE);
+    if (entry >= 0 && entry != state.entryFd) {
+      int error = errno;
+      close(entry);
+      errno = error;
+    }
     if (result != 0) {
       int error = errno;
       stored = attributeRefused(error) ? goBeside(*handle) : (failWithErrno(), false);

@@ -23,15 +23,3 @@ BOOL WINAPI countInterruption(DWORD event) {
 void watchInterruptions() { SetConsoleCtrlHandler(countInterruption, TRUE); }
 
 uint32_t interruptionCount() { return static_cast<uint32_t>(interruptions); }
-
-bool existingFileStamp(LPCWSTR name, uint64_t* size, uint64_t* lastWrite) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(name, GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return false;
-  }
-  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  *lastWrite = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-               data.ftLastWriteTime.dwLowDateTime;
-  return true;
-}

@@ -4,3 +4,7 @@
 #include "platform/windows_names.h"
 
 void makeSafeName(WCHAR* name, uint32_t capacity) { makeSafeWindowsName(name, capacity); }
+
+bool makeRefusedNameSafe(WCHAR* /*name*/, uint32_t /*capacity*/) {
+  return false;  // every name already follows Windows' rules
+}

@@ -1,8 +1,10 @@
 // Named streams of recovered files, for the Windows build: NTFS streams
 // `name:stream`, or files beside where the output file system has none.
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/win32/win32_internal.h"
 
 namespace {
 
@@ -37,14 +39,23 @@ bool streamsRefused(DWORD reason) {
          reason == ERROR_INVALID_PARAMETER || reason == ERROR_DIRECTORY;
 }
 
-HANDLE createNew(const WCHAR* path) {
-  return CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+// A new file of entry `name` (a stream "file:stream" too) of `parent`.
+HANDLE createNew(const OutputDirectory* parent, const WCHAR* name) {
+  WCHAR* path = outputEntryPath(parent, name);
+  if (path == nullptr) {
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  DWORD reason = GetLastError();
+  free(path);
+  SetLastError(reason);
+  return file;
 }
 
 }  // namespace
 
-HANDLE createStream(HANDLE /*file*/, const WCHAR* name, const WCHAR* stream, StreamPlace& place,
-                    WCHAR* besideName, uint32_t capacity) {
+HANDLE createStream(const OutputDirectory* parent, HANDLE /*file*/, const WCHAR* name,
+                    const WCHAR* stream, StreamPlace& place, WCHAR* besideName, uint32_t capacity) {
   WCHAR safeStream[256];
   if (!copyName(stream, safeStream, 256)) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -56,7 +67,7 @@ HANDLE createStream(HANDLE /*file*/, const WCHAR* name, const WCHAR* stream, Str
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = createNew(path);
+  HANDLE handle = createNew(parent, path);
   if (handle != INVALID_HANDLE_VALUE || !streamsRefused(GetLastError())) {
     place = StreamPlace::Stream;
     return handle;
@@ -68,7 +79,7 @@ HANDLE createStream(HANDLE /*file*/, const WCHAR* name, const WCHAR* stream, Str
     return INVALID_HANDLE_VALUE;
   }
   place = StreamPlace::Beside;
-  return createNew(path);
+  return createNew(parent, path);
 }
 
 BOOL closeStream(HANDLE stream, StreamPlace& /*place*/, WCHAR* /*besideName*/,

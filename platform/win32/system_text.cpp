@@ -1,7 +1,11 @@
 // The system's error texts, for the Windows build.
 #include "platform/platform.h"
 
-bool writeSystemText(DWORD code) {
+namespace {
+
+// The system's text for `code` through `write`, without the period and
+// space that end its sentence.
+bool writeText(DWORD code, void (*write)(const WCHAR*)) {
   DWORD reason = GetLastError();
   // Insert sequences ("%1") are left in the text as they stand: no
   // arguments are passed for them. With the maximum-width mask the line
@@ -11,8 +15,9 @@ bool writeSystemText(DWORD code) {
       FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                          FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
                      nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  if (length != 0) {
-    writeSystemSentence(text, length);
+  if (length >= 2) {
+    text[length - 2] = 0;
+    write(text);
   }
   if (text != nullptr) {
     LocalFree(text);
@@ -20,3 +25,9 @@ bool writeSystemText(DWORD code) {
   SetLastError(reason);
   return length != 0;
 }
+
+}  // namespace
+
+bool writeSystemText(DWORD code) { return writeText(code, writeWideText); }
+
+bool writeSystemErrorText(DWORD code) { return writeText(code, writeWideError); }

@@ -148,7 +148,11 @@ void compareWithManifest(const AcceptanceCase& /*c*/, const DamagedCopy& copy,
                          const std::string& label) {
   TempDir logs;
   writeFileBytes(logs.file("log"), Bytes(log.begin(), log.end()));
-  std::vector<std::string> arguments = {copy.volume.manifest, out, "--log", logs.file("log")};
+  std::vector<std::string> arguments = {copy.volume.manifest, out};
+  if (!log.empty()) {
+    arguments.push_back("--log");
+    arguments.push_back(logs.file("log"));
+  }
   if (!copy.changedRecord.empty()) {
     arguments.push_back("--except-record");
     arguments.push_back(copy.changedRecord);

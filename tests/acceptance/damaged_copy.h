@@ -64,8 +64,8 @@ enum class Recorder {
 };
 
 // Compares the tree in `out` with the volume's manifest, and the run's log
-// with the tree, through tests/tools/compare_tree.py; prints its figures
-// after `label` and fails the test when anything differs.
+// (unless it is empty: a log that went nowhere) with the tree, through tests/tools/compare_tree.py;
+// prints its figures after `label` and fails the test when anything differs.
 void compareWithManifest(const AcceptanceCase& c, const DamagedCopy& copy, const std::string& out,
                          const std::string& log, Recorder recorder, const std::string& label);
 

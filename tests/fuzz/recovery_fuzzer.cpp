@@ -9,8 +9,8 @@
 // scan not ending the input, so that one full file hides nothing behind
 // it), and then by the scan itself over the whole drive.
 //
-// What must hold: the recovery ends, the current directory never leaves
-// the output directory, nothing is created beside it, and the output holds
+// What must hold: the recovery ends, the current directory never moves,
+// nothing is created beside the output directory, and the output holds
 // only directories and regular files. A file may not grow beyond 1 MiB
 // (RLIMIT_FSIZE: a write or a hole beyond it fails with EFBIG, which gives
 // up that file), so that no input costs the machine's disk.
@@ -29,6 +29,7 @@
 #include "ntfs/mft_map.h"
 #include "ntfs/sector_buffer.h"
 #include "recover/live_clusters.h"
+#include "recover/output_tree.h"
 #include "recover/partition.h"
 #include "recover/record_recovery.h"
 #include "recover/scan.h"
@@ -87,31 +88,14 @@ bool sameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when the current directory is the output directory or lies below
-// it: the walk up through ".." meets the output directory before the root.
-bool insideOutput() {
-  int at = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  FUZZ_CHECK(at >= 0);
-  bool inside = false;
-  for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-    struct stat here;
-    FUZZ_CHECK(fstat(at, &here) == 0);
-    if (sameEntry(here, workspace().outInfo)) {
-      inside = true;
-      break;
-    }
-    int up = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    FUZZ_CHECK(up >= 0);
-    struct stat parent;
-    FUZZ_CHECK(fstat(up, &parent) == 0);
-    close(at);
-    at = up;
-    if (sameEntry(parent, here)) {
-      break;  // the root
-    }
-  }
-  close(at);
-  return inside;
+// True when the current directory is still the one the fuzzer started in:
+// the recovery reaches its tree through its own handles and never moves it.
+bool atStart() {
+  struct stat here;
+  struct stat start;
+  FUZZ_CHECK(stat(".", &here) == 0);
+  FUZZ_CHECK(stat(workspace().start.c_str(), &start) == 0);
+  return sameEntry(here, start);
 }
 
 // Checks and removes everything below the directory `directory`: only
@@ -158,7 +142,6 @@ bool beginsWithFile(const uint8_t* sector) { return memcmp(sector, "FILE", 4) ==
 // the fuzzer keeps its files.
 void endRecovery(const Workspace& space) {
   fflush(stdout);
-  FUZZ_CHECK(chdir(space.start.c_str()) == 0);  // the fuzzer's own paths are relative to it
   checkNothingBeside();
   int out = open(space.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   FUZZ_CHECK(out >= 0);
@@ -183,33 +166,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FUZZ_CHECK(drive != INVALID_HANDLE_VALUE);
   cacheDriveReads(drive);
 
-  // Record by record, the current directory checked after each.
+  // Record by record, each in the same output tree.
+  OutputDirectory* output = openOutputRoot(space.out.c_str());
+  FUZZ_CHECK(output != nullptr);
+  OutputTree* tree = createOutputTree(output);
+  FUZZ_CHECK(tree != nullptr);
   Partition* partition = makePartition(0, sectors, 0, clusterSectors);
   loadMftMap(*partition, drive);
   for (uint32_t sector = 0; sector < sectors; ++sector) {
     if (!beginsWithFile(bytes + static_cast<size_t>(sector) * kSectorSize)) {
       continue;
     }
-    FUZZ_CHECK(chdir(space.out.c_str()) == 0);
-    int goOn = recoverRecord(*partition, sector, drive);
-    FUZZ_CHECK(insideOutput());
+    int goOn = recoverRecord(*partition, sector, drive, *tree);
+    FUZZ_CHECK(atStart());
     if (goOn == 0) {
       FUZZ_CHECK(GetLastError() != ERROR_SUCCESS);  // a stop always has its reason
     }
   }
   // The same records as deleted ones, against the live runs just recorded.
+  OutputTree* deletedTree = createOutputTree(output);
+  FUZZ_CHECK(deletedTree != nullptr);
   LiveClusters live{*partition, nullptr, drive};
   for (uint32_t sector = 0; sector < sectors; ++sector) {
     if (!beginsWithFile(bytes + static_cast<size_t>(sector) * kSectorSize)) {
       continue;
     }
-    FUZZ_CHECK(chdir(space.out.c_str()) == 0);
-    int goOn = recoverDeletedRecord(*partition, sector, drive, live);
-    FUZZ_CHECK(insideOutput());
+    int goOn = recoverDeletedRecord(*partition, sector, drive, live, *deletedTree);
+    FUZZ_CHECK(atStart());
     if (goOn == 0) {
       FUZZ_CHECK(GetLastError() != ERROR_SUCCESS);
     }
   }
+  destroyOutputTree(deletedTree);
+  destroyOutputTree(tree);
   destroyPartition(partition);
   endRecovery(space);
 
@@ -217,12 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // its pass over the deleted records after the live ones.
   partition = makePartition(0, sectors, 0, clusterSectors);
   partition->recoverDeleted = true;
-  FUZZ_CHECK(chdir(space.out.c_str()) == 0);
-  if (scanPartition(*partition, drive) == 0) {
+  if (scanPartition(*partition, drive, output) == 0) {
     FUZZ_CHECK(GetLastError() != ERROR_SUCCESS);
   }
-  FUZZ_CHECK(insideOutput());
+  FUZZ_CHECK(atStart());
   destroyPartition(partition);
+  closeOutputDirectory(output);
   endRecovery(space);
 
   CloseHandle(drive);

@@ -60,12 +60,9 @@ TEST_F(Drives, ReadsStopAtTheEndLikeADrive) {
   // A position no drive has is refused.
   EXPECT_FALSE(seekDrive(drive, uint64_t{1} << 63));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  // The drive is never written, nor is a device name a file to be written.
+  // The drive is never written.
   EXPECT_FALSE(WriteFile(drive, buffer, 1, &got, nullptr));
   CloseHandle(drive);
-  EXPECT_EQ(CreateFileW(WIDE("\\\\.\\PhysicalDrive0"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                        nullptr),
-            INVALID_HANDLE_VALUE);
 }
 
 TEST(LastError, ErrnoMapsToWindowsCodesAndTexts) {
@@ -90,16 +87,20 @@ TEST(LastError, ErrnoMapsToWindowsCodesAndTexts) {
 }
 
 TEST(Unicode, UnpairedSurrogatesBecomeReplacementCharacters) {
-  const WCHAR pair[] = {0xD83D, 0xDE00, 0};     // U+1F600
+  const WCHAR pair[] = {0xD83D, 0xDE00, 0};      // U+1F600
   const WCHAR high[] = {u'a', 0xD800, u'b', 0};  // a high surrogate alone
   const WCHAR low[] = {0xDC00, 0};
   const WCHAR reversed[] = {0xDE00, 0xD83D, 0};
   EXPECT_EQ(utf16ToUtf8(pair), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf16ToUtf8(high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16ToUtf8(high),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf16ToUtf8(low), "\xEF\xBF\xBD");
   EXPECT_EQ(utf16ToUtf8(reversed), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8ToUtf16("\xF0\x9F\x98\x80\xC3\xA9"), (std::u16string{0xD83D, 0xDE00, 0xE9}));
-  EXPECT_EQ(utf8ToUtf16("\xFF" "a\xC3"), (std::u16string{0xFFFD, u'a', 0xFFFD}));
+  EXPECT_EQ(utf8ToUtf16("\xFF"
+                        "a\xC3"),
+            (std::u16string{0xFFFD, u'a', 0xFFFD}));
 }
 
 struct NameCase {
@@ -109,16 +110,24 @@ struct NameCase {
 
 TEST(MakeSafeName, OnlySeparatorsAndDotNamesChange) {
   const NameCase cases[] = {
-      {u"plain.txt", u"plain.txt"}, {u".", u"_."},         {u"..", u"_.."},
-      {u"...", u"..."},             {u"a/b", u"a_b"},      {u"/", u"_"},
-      {u"a\\b", u"a\\b"},           {u"CON", u"CON"},      {u"x:y", u"x:y"},
-      {u"trailing. ", u"trailing. "}, {u".hidden", u".hidden"},
+      {u"plain.txt", u"plain.txt"},
+      {u".", u"_."},
+      {u"..", u"_.."},
+      {u"...", u"..."},
+      {u"a/b", u"a_b"},
+      {u"/", u"_"},
+      {u"a\\b", u"a\\b"},
+      {u"CON", u"CON"},
+      {u"x:y", u"x:y"},
+      {u"trailing. ", u"trailing. "},
+      {u".hidden", u".hidden"},
   };
   for (const NameCase& c : cases) {
     WCHAR name[261] = {};
     std::copy(c.in.begin(), c.in.end(), name);
     makeSafeName(name, 261);
-    EXPECT_EQ(std::u16string(name), c.out) << utf16ToUtf8(reinterpret_cast<const WCHAR*>(c.in.c_str()));
+    EXPECT_EQ(std::u16string(name), c.out)
+        << utf16ToUtf8(reinterpret_cast<const WCHAR*>(c.in.c_str()));
   }
 }
 
@@ -136,11 +145,13 @@ TEST(MakeSafeName, LongNamesAreCutToWholeCharactersOfAtMost255Bytes) {
 class OutputFiles : public testing::Test {
  protected:
   TempDir work;
+  OutputDirectory* root = nullptr;
+  void SetUp() override { root = openOutputRoot(work.path().c_str()); }
+  void TearDown() override { closeOutputDirectory(root); }
   std::string path(const char* name) { return work.file(name); }
   HANDLE create(const char* name) {
-    std::u16string wide = utf8ToUtf16(path(name));
-    return CreateFileW(reinterpret_cast<const WCHAR*>(wide.c_str()), GENERIC_WRITE, 0, nullptr,
-                       CREATE_NEW, 0, nullptr);
+    std::u16string wide = utf8ToUtf16(name);
+    return createOutputFile(root, reinterpret_cast<const WCHAR*>(wide.c_str()));
   }
 };
 
@@ -162,10 +173,10 @@ TEST_F(OutputFiles, TimesOfAnyValueConvertWithoutOverflow) {
     long nanoseconds;
   };
   const TimeCase cases[] = {
-      {116444736000000000ull, 0, 0},                    // 1970-01-01
-      {116444736000000001ull, 0, 100},                  // 100 ns later
-      {100000000000000000ull, -1644473600LL, 0},        // 1917-11-24
-      {150000000000000000ull, 3355526400LL, 0},          // 2076-05-01
+      {116444736000000000ull, 0, 0},              // 1970-01-01
+      {116444736000000001ull, 0, 100},            // 100 ns later
+      {100000000000000000ull, -1644473600LL, 0},  // 1917-11-24
+      {150000000000000000ull, 3355526400LL, 0},   // 2076-05-01
   };
   // The largest stamp converts without overflow; the output file system
   // may clamp what it stores, so only the call is checked.
@@ -191,20 +202,22 @@ TEST_F(OutputFiles, TimesOfAnyValueConvertWithoutOverflow) {
 }
 
 TEST_F(OutputFiles, AttributeBitsMapToModeAndExtendedAttribute) {
-  CloseHandle(create("ro"));
-  CloseHandle(create("plain"));
-  mkdir(path("dir").c_str(), 0755);
-  std::u16string ro = utf8ToUtf16(path("ro"));
-  std::u16string plain = utf8ToUtf16(path("plain"));
-  std::u16string dir = utf8ToUtf16(path("dir"));
-  SetFileAttributesW(reinterpret_cast<const WCHAR*>(ro.c_str()),
-                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
-  SetFileAttributesW(reinterpret_cast<const WCHAR*>(plain.c_str()), 0);
-  SetFileAttributesW(reinterpret_cast<const WCHAR*>(dir.c_str()),
-                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  HANDLE ro = create("ro");
+  EXPECT_TRUE(setOutputFileAttributes(ro, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(ro, "x", 1, &written, nullptr));  // still open for writing
+  CloseHandle(ro);
+  HANDLE plain = create("plain");
+  EXPECT_TRUE(setOutputFileAttributes(plain, 0));
+  CloseHandle(plain);
+  OutputDirectory* dir = createOutputDirectory(root, WIDE("dir"));
+  ASSERT_NE(dir, nullptr);
+  EXPECT_TRUE(setOutputDirectoryAttributes(dir, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  closeOutputDirectory(dir);
   struct stat info;
   ASSERT_EQ(stat(path("ro").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0222, 0u);
+  EXPECT_EQ(readFileBytes(path("ro")), Bytes{'x'});
   char text[16] = {};
   ASSERT_GT(getxattr(path("ro").c_str(), "user.DOSATTRIB", text, sizeof text - 1), 0);
   EXPECT_STREQ(text, "0x21");

@@ -19,19 +19,23 @@ namespace {
 
 std::u16string wide(const std::string& text) { return utf8ToUtf16(text); }
 
-// The tests run inside their own directory: the entries are named in the
-// current directory, as the recovery names them.
+// The entries are made in the test's own directory, opened as an output
+// directory, as the recovery makes them; the test runs inside it, so that
+// it reads them by their names.
 class Streams : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(work.path().c_str()), 0);
+    root = openOutputRoot(work.path().c_str());
+    ASSERT_NE(root, nullptr);
   }
-  void TearDown() override { ASSERT_EQ(chdir(previous), 0); }
+  void TearDown() override {
+    closeOutputDirectory(root);
+    ASSERT_EQ(chdir(previous), 0);
+  }
 
-  HANDLE createFile(const std::string& name) {
-    return CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  }
+  HANDLE createFile(const std::string& name) { return createOutputFile(root, wide(name).c_str()); }
 
   // Writes `pieces` (a null piece of n bytes: appendZeros) to the stream and
   // closes it; true when closeStream succeeded.
@@ -39,7 +43,7 @@ class Streams : public testing::Test {
                    const std::vector<Bytes>& pieces, StreamPlace& place, std::string& beside) {
     WCHAR besideName[600];
     HANDLE handle =
-        createStream(file, wide(name).c_str(), wide(stream).c_str(), place, besideName, 600);
+        createStream(root, file, wide(name).c_str(), wide(stream).c_str(), place, besideName, 600);
     EXPECT_NE(handle, INVALID_HANDLE_VALUE);
     if (handle == INVALID_HANDLE_VALUE) {
       return false;
@@ -67,6 +71,7 @@ class Streams : public testing::Test {
 
   TempDir work;
   char previous[4096];
+  OutputDirectory* root = nullptr;
 };
 
 // A piece of `count` zeros written with appendZeros.
@@ -151,7 +156,7 @@ TEST_F(Streams, FailuresAreReportedAndUnfinishedStreamsDropped) {
   WCHAR besideName[600];
   StreamPlace place = StreamPlace::Stream;
   HANDLE stream =
-      createStream(file, wide("taken").c_str(), wide("s").c_str(), place, besideName, 600);
+      createStream(root, file, wide("taken").c_str(), wide("s").c_str(), place, besideName, 600);
   ASSERT_NE(stream, INVALID_HANDLE_VALUE);
   Bytes big = patternBytes(70000, 3);
   DWORD written = 0;
@@ -160,7 +165,7 @@ TEST_F(Streams, FailuresAreReportedAndUnfinishedStreamsDropped) {
   EXPECT_FALSE(closeStream(stream, place, besideName, 600));
   EXPECT_EQ(readFileBytes("taken:s"), (Bytes{'o', 'l', 'd'}));
   // Closed with CloseHandle, a stream leaves nothing behind.
-  stream = createStream(file, wide("taken").c_str(), wide("gone").c_str(), place, besideName, 600);
+  stream = createStream(root, file, wide("taken").c_str(), wide("gone").c_str(), place, besideName, 600);
   ASSERT_NE(stream, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(WriteFile(stream, "abc", 3, &written, nullptr));
   EXPECT_TRUE(CloseHandle(stream));
@@ -170,7 +175,7 @@ TEST_F(Streams, FailuresAreReportedAndUnfinishedStreamsDropped) {
   CloseHandle(file);
   // No such entry for a directory's stream.
   stream =
-      createStream(nullptr, wide("missing").c_str(), wide("s").c_str(), place, besideName, 600);
+      createStream(root, nullptr, wide("missing").c_str(), wide("s").c_str(), place, besideName, 600);
   ASSERT_NE(stream, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(WriteFile(stream, "abc", 3, &written, nullptr));
   EXPECT_FALSE(closeStream(stream, place, besideName, 600));

@@ -89,7 +89,8 @@ TEST_F(CraftedDeleted, ParentsByNumberAndSequenceLiveDeletedOrLost) {
                                    "[deleted]\\[lost]\\d.txt",
                                    "[deleted]\\e.txt",
                                    "[deleted]\\[lost]\\loop b\\loop a",
-                                   "[deleted]\\[lost]\\loop a\\loop b",
+                                   // placed once, by the first record of the loop
+                                   "[deleted]\\[lost]\\loop b",
                                    "[deleted]\\[lost]\\nameless parent.txt",
                                    "[deleted]\\[lost]\\freed twice",
                                    "[deleted]\\[lost]\\freed twice\\f.txt",
@@ -97,26 +98,14 @@ TEST_F(CraftedDeleted, ParentsByNumberAndSequenceLiveDeletedOrLost) {
   EXPECT_EQ(content("[deleted]/gone/b.txt"), "b");
   EXPECT_EQ(content("[deleted]/[lost]/c.txt"), "c");
   EXPECT_EQ(content("live.txt"), "l");
-  EXPECT_EQ(listTree(out), (std::vector<std::string>{"[deleted]/",
-                                                     "[deleted]/[lost]/",
-                                                     "[deleted]/[lost]/c.txt",
-                                                     "[deleted]/[lost]/d.txt",
-                                                     "[deleted]/[lost]/freed twice/",
-                                                     "[deleted]/[lost]/freed twice/f.txt",
-                                                     "[deleted]/[lost]/loop a/",
-                                                     "[deleted]/[lost]/loop a/loop b/",
-                                                     "[deleted]/[lost]/loop b/",
-                                                     "[deleted]/[lost]/loop b/loop a/",
-                                                     "[deleted]/[lost]/nameless parent.txt",
-                                                     "[deleted]/e.txt",
-                                                     "[deleted]/gone/",
-                                                     "[deleted]/gone/b.txt",
-                                                     "[deleted]/live/",
-                                                     "[deleted]/live/a.txt",
-                                                     "[deleted]/was a file",
-                                                     "live.txt",
-                                                     "live/",
-                                                     "reborn/"}));
+  EXPECT_EQ(listTree(out),
+            (std::vector<std::string>{
+                "[deleted]/", "[deleted]/[lost]/", "[deleted]/[lost]/c.txt",
+                "[deleted]/[lost]/d.txt", "[deleted]/[lost]/freed twice/",
+                "[deleted]/[lost]/freed twice/f.txt", "[deleted]/[lost]/loop b/",
+                "[deleted]/[lost]/loop b/loop a/", "[deleted]/[lost]/nameless parent.txt",
+                "[deleted]/e.txt", "[deleted]/gone/", "[deleted]/gone/b.txt", "[deleted]/live/",
+                "[deleted]/live/a.txt", "[deleted]/was a file", "live.txt", "live/", "reborn/"}));
 }
 
 TEST_F(CraftedDeleted, TheRootIsTheRootWithoutItsRecord) {

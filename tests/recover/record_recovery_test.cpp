@@ -145,22 +145,35 @@ TEST_F(RecordRecovery, ChainBreaksAtADeletedAncestor) {
             (std::vector<std::string>{"below/", "below/file.txt", "kept/", "orphan.txt"}));
 }
 
-TEST_F(RecordRecovery, ParentThatIsAFileIsMadeBesideItsChild) {
+// A parent record that is no directory (reused by a file) cuts the chain:
+// its children land in the root, and the file is written once, by its own
+// record, however many children name it.
+TEST_F(RecordRecovery, ParentThatIsAFileIsWrittenOnceAndCutsTheChain) {
   putFile(16, kRoot, u"parent", "content");
   putFile(17, 16, u"child", "c");
+  putFile(18, 16, u"other", "o");
   ProcessResult result = run();
-  EXPECT_EQ(result.out, lines({"\\parent", "\\parent.0\\child"}));
-  EXPECT_EQ(content("parent.0"), "content");
-  EXPECT_EQ(content("child"), "c");
+  EXPECT_EQ(result.out, lines({"\\parent", "\\child", "\\other"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"child", "other", "parent"}));
+  EXPECT_EQ(content("parent"), "content");
 }
 
-TEST_F(RecordRecovery, DirectoryNameTakenByAFileDropsItsChildrenOneLevel) {
+// Whatever takes a directory's name (a file, or a link) makes the
+// directory take the next suffix; the children go into it, and so does a
+// second record of the same directory name.
+TEST_F(RecordRecovery, DirectoryNameTakenByAFileTakesTheNextSuffix) {
   putFile(16, kRoot, u"place", "a file");
   putDirectory(17, kRoot, u"place");
   putFile(18, 17, u"inside", "x");
+  putDirectory(19, kRoot, u"place");
+  putFile(20, 19, u"also", "y");
+  putFile(21, kRoot, u"place", "second file");
   ProcessResult result = run();
-  EXPECT_EQ(result.out, lines({"\\place", "\\place", "\\place\\inside"}));
-  EXPECT_EQ(listTree(out), (std::vector<std::string>{"inside", "place"}));
+  EXPECT_EQ(result.out, lines({"\\place", "\\place.0", "\\place.0\\inside", "\\place.0",
+                               "\\place.0\\also", "\\place.1"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"place", "place.0/", "place.0/also",
+                                                     "place.0/inside", "place.1"}));
+  EXPECT_EQ(content("place.1"), "second file");
 }
 
 TEST_F(RecordRecovery, LoopingParentChainEndsInsideTheOutputTree) {
@@ -169,8 +182,10 @@ TEST_F(RecordRecovery, LoopingParentChainEndsInsideTheOutputTree) {
   putDirectory(18, 17, u"c");
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
-  // Each record's chain is cut where it would meet itself again.
-  EXPECT_EQ(result.out, lines({"\\b\\c\\a", "\\c\\a\\b", "\\a\\b\\c"}));
+  // The first record's chain is cut where it would meet itself again; the
+  // directories it placed stay where they are for the later records.
+  EXPECT_EQ(result.out, lines({"\\b\\c\\a", "\\b", "\\b\\c"}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"b/", "b/c/", "b/c/a/"}));
   for (const std::string& entry : listTree(out)) {
     EXPECT_EQ(entry.find(".."), std::string::npos) << entry;
   }

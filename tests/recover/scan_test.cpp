@@ -47,7 +47,9 @@ class Scan : public testing::Test {
 
   int scan(Partition& partition, DriveSession& session, std::string* printed) {
     int result = 0;
-    *printed = captureStdout([&] { result = scanPartition(partition, session.drive()); });
+    OutputDirectory* output = openOutputRoot(work.path().c_str());
+    *printed = captureStdout([&] { result = scanPartition(partition, session.drive(), output); });
+    closeOutputDirectory(output);
     return result;
   }
 

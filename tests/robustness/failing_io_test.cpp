@@ -265,10 +265,9 @@ TEST_F(FailingIo, ReadOnlyOutputStopsTheRunWithTheSystemsReason) {
   putFile(18, kRoot, u"never.txt", text("x"));
   ProcessResult result = run({{"TAZZLE_DRIVES", volume.path()}});
   EXPECT_EQ(result.exitCode, 2);
-  // A directory that can be neither entered nor made is not reported; the
-  // file that can't be made stops the run.
-  EXPECT_EQ(result.out, lines({"\\dir", "\\dir\\file.txt (Read-only file system)"}) +
-                            "tazzle: Read-only file system\n");
+  // Refused before anything is read.
+  EXPECT_EQ(result.out,
+            "tazzle: Can't enter the output directory " + out + ": Read-only file system\n");
   EXPECT_TRUE(listTree(out).empty());
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fixtures.h"
 #include "tests/support/crafted_volume.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/ntfs_builder.h"
 
 namespace {
@@ -23,8 +23,9 @@ constexpr uint64_t kFirstRecord = 16;
 constexpr uint64_t kTotalSectors = 4096;
 
 struct HostileName {
-  std::u16string name;  // as the record holds it
-  std::string created;  // the entry made in the root, UTF-8; empty when passed over
+  std::u16string name;      // as the record holds it
+  std::string created;      // the entry made in the root, UTF-8; empty when passed over
+  std::string logged = "";  // how the log shows it, when not as `created`
 };
 
 std::string repeat(const std::string& piece, int count) {
@@ -57,8 +58,11 @@ const std::vector<HostileName>& table() {
       {u"trailing...", "trailing..."},
       {u"trailing  ", "trailing  "},
       {u" leading", " leading"},
-      {u"ctl\x01\x1f\x7f", "ctl\x01\x1f\x7f"},
-      {u"tab\tand\nline", "tab\tand\nline"},
+      // Control characters are the file's own, but the log shows them in
+      // hex: no name forges a line or reaches the terminal as a code.
+      {u"ctl\x01\x1f\x7f", "ctl\x01\x1f\x7f", "ctl\\x01\\x1F\\x7F"},
+      {u"tab\tand\nline", "tab\tand\nline", "tab\\x09and\\x0Aline"},
+      {u"esc\x1b[2Jcsi\x9b", "esc\x1b[2Jcsi\xc2\x9b", "esc\\x1B[2Jcsi\\x9B"},
       {u"\xD800", kReplacement},
       {u"\xDC00", kReplacement + ".0"},
       {u"a\xDBFF", "a" + kReplacement},
@@ -90,7 +94,8 @@ TEST(HostileNames, LandInsideTheOutputUnderTheNamesTheLogShows) {
     RecordBuilder file(kFile);
     file.fileName(kRoot, entry.name).data(Bytes(content.begin(), content.end()));
     volume.putRecord(record++, file.finish());
-    expectedLog += (entry.created.empty() ? "" : "\\" + entry.created) + "\n";
+    std::string logged = entry.logged.empty() ? entry.created : entry.logged;
+    expectedLog += (entry.created.empty() ? "" : "\\" + logged) + "\n";
     if (!entry.created.empty()) expectedTree.push_back(entry.created);
   }
   // A directory named "." is passed over like the root: its child lands in

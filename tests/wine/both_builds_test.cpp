@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,7 +27,6 @@ const std::string kBanner = kBannerText;
 const std::string kHeader = kHeaderText;
 const std::string kListing = kBanner + kHeader;
 const std::string kInvalid = "tazzle: invalid option(s).\n";
-
 
 const std::string kHelp = kBanner + usageText();
 
@@ -223,6 +223,7 @@ void listingDisks(const TempDir& dir, CaseSetup& setup) {
 
 enum class Compare {
   Same,               // logs and exit codes equal byte for byte
+  ExitCode,           // only the exit codes equal (each log is checked on its own)
   SameUpToErrorText,  // equal but for the system's error texts (FormatMessageW vs strerror)
   WindowsNames,       // equal but for the names the Windows build renames
 };
@@ -282,8 +283,10 @@ bool splitErrorText(const std::string& line, std::string* before, std::string* t
     return true;
   }
   if (line.rfind("tazzle: ", 0) == 0) {
-    *before = "tazzle: ";
-    *text = line.substr(8);
+    // "tazzle: reason", or "tazzle: what failed: reason".
+    size_t colon = line.rfind(": ");
+    *before = line.substr(0, colon + 2);
+    *text = line.substr(colon + 2);
     return true;
   }
   return false;
@@ -333,12 +336,27 @@ std::string differencesUpToErrorText(const std::string& expected, const std::str
   return differences;
 }
 
+// A path as the log shows it: control characters in hex.
+std::string logged(const std::string& path) {
+  std::string text;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      text += hex;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 // The Linux log with every path the Windows build renames written its way.
 std::string withWindowsNames(const std::string& log,
                              const std::map<std::string, std::string>& windowsPaths) {
   std::map<std::string, std::string> renamedLines;
   for (const auto& [linuxPath, windowsPath] : windowsPaths) {
-    std::string from = "\\" + linuxPath;
+    std::string from = "\\" + logged(linuxPath);
     std::string to = "\\" + windowsPath;
     for (char& c : from) {
       c = c == '/' ? '\\' : c;
@@ -432,6 +450,9 @@ TEST_P(BothBuilds, Agree) {
       }
       break;
     }
+    case Compare::ExitCode:
+      EXPECT_EQ(onWindows.exitCode, onLinux.exitCode) << logs;
+      break;
     case Compare::WindowsNames:
       EXPECT_EQ(onWindows.out, withWindowsNames(onLinux.out, setup.windowsPaths));
       EXPECT_EQ(onWindows.exitCode, onLinux.exitCode) << logs;
@@ -543,8 +564,11 @@ INSTANTIATE_TEST_SUITE_P(Recovery, BothBuilds, testing::Values(
              Trees::BothBuildsAndSource, std::nullopt, 0},
     BothCase{"NamesWin32WouldMisread", namesVolume, kRecoverDrive0, Compare::WindowsNames,
              Trees::BothBuildsAndSource, std::nullopt, 0},
+    // The Linux build refuses a read-only output directory before it reads
+    // the drive; Wine tells the .exe of no read-only volume, so it stops at
+    // its first entry, with the reason on that entry's line.
     BothCase{"ReadOnlyOutputDirectory", readOnlyOutput,
-             {"1", "0", "{end}", "{cluster}", "{mft}", "out"}, Compare::SameUpToErrorText,
+             {"1", "0", "{end}", "{cluster}", "{mft}", "out"}, Compare::ExitCode,
              Trees::None, std::nullopt, 2},
     BothCase{"FullOutputDirectory", fullOutput,
              {"1", "0", "{end}", "{cluster}", "{mft}", "out"}, Compare::SameUpToErrorText,

@@ -89,11 +89,21 @@ TEST_F(WindowsImage, TakesOnlyWsprintfWFromUser32) {
 TEST_F(WindowsImage, CallsTheDriveAndFileOperationsOfKernel32) {
   const std::set<std::string>& kernel = imports["KERNEL32.DLL"];
   for (const char* name :
-       {"CreateFileW", "SetFilePointer", "ReadFile", "CloseHandle", "GetCurrentDirectoryW",
-        "SetCurrentDirectoryA", "SetCurrentDirectoryW", "CreateDirectoryW", "WriteFile",
-        "SetFileTime", "SetFileAttributesW", "FormatMessageW", "LocalFree", "GetLastError",
-        "SetLastError", "WriteConsoleW", "GetConsoleMode"}) {
+       {"CreateFileW", "SetFilePointer", "ReadFile", "CloseHandle", "GetFullPathNameW",
+        "GetFileInformationByHandle", "GetFileInformationByHandleEx", "CreateDirectoryW",
+        "WriteFile", "SetFileTime", "SetFileAttributesW", "SetFileInformationByHandle",
+        "FormatMessageW", "LocalFree", "GetLastError", "SetLastError", "WriteConsoleW",
+        "GetConsoleMode"}) {
     EXPECT_EQ(kernel.count(name), 1u) << name << " is not imported";
+  }
+}
+
+// The output tree is reached through handles and full paths alone: the
+// process's current directory is never the place of a recovered entry.
+TEST_F(WindowsImage, NeverMovesTheCurrentDirectory) {
+  const std::set<std::string>& kernel = imports["KERNEL32.DLL"];
+  for (const char* name : {"SetCurrentDirectoryA", "SetCurrentDirectoryW"}) {
+    EXPECT_EQ(kernel.count(name), 0u) << name << " is imported";
   }
 }
 

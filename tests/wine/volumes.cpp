@@ -142,7 +142,8 @@ std::string treeDifferences(const Tree& expected, const Tree& actual, uint32_t a
   return differences;
 }
 
-NtfsMount::NtfsMount(const std::string& volume, const std::string& mountPoint)
+NtfsMount::NtfsMount(const std::string& volume, const std::string& mountPoint,
+                     const std::string& options)
     : mountPoint_(mountPoint) {
   requireTool("ntfs-3g");
   fs::create_directories(mountPoint);
@@ -154,7 +155,8 @@ NtfsMount::NtfsMount(const std::string& volume, const std::string& mountPoint)
     dup2(quiet, 0);
     dup2(quiet, 1);
     dup2(quiet, 2);
-    execlp("ntfs-3g", "ntfs-3g", "-o", "no_detach", volume.c_str(), mountPoint.c_str(),
+    std::string all = options.empty() ? "no_detach" : "no_detach," + options;
+    execlp("ntfs-3g", "ntfs-3g", "-o", all.c_str(), volume.c_str(), mountPoint.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }

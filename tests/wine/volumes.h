@@ -51,11 +51,13 @@ Tree readTree(const std::string& root, AttributeSource source, bool withoutSyste
 std::string treeDifferences(const Tree& expected, const Tree& actual, uint32_t attributeMask,
                             const std::set<std::string>& unstamped = {});
 
-// An ntfs-3g mount of a volume file, ended (with every write on the
+// An ntfs-3g mount of a volume file (with the ntfs-3g options `options`,
+// "windows_names" say, when not empty), ended (with every write on the
 // volume) when the object goes.
 class NtfsMount {
  public:
-  NtfsMount(const std::string& volume, const std::string& mountPoint);
+  NtfsMount(const std::string& volume, const std::string& mountPoint,
+            const std::string& options = "");
   ~NtfsMount();
   NtfsMount(const NtfsMount&) = delete;
   NtfsMount& operator=(const NtfsMount&) = delete;

@@ -1,0 +1,168 @@
+// The output tree on POSIX: each directory is an open descriptor, and every
+// entry is made or opened relative to its parent's descriptor with
+// O_NOFOLLOW, so a symbolic link already in the tree is never followed. The
+// attribute bits of the recovered entries: read-only in the mode, hidden,
+// system and archive in the extended attribute where Wine and Samba look.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/unicode.h"
+
+namespace {
+
+OutputDirectory* newDirectory(int fd) {
+  OutputDirectory* directory = static_cast<OutputDirectory*>(malloc(sizeof(OutputDirectory)));
+  if (directory == nullptr) {
+    close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  directory->fd = fd;
+  return directory;
+}
+
+// Hidden, system and archive of `attributes` on the open file or directory.
+BOOL setDosAttribute(int fd, DWORD attributes) {
+  constexpr DWORD kDosBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  if ((attributes & kDosBits) == 0) {
+    return TRUE;
+  }
+  char text[16];
+  int length = snprintf(text, sizeof text, "0x%x", attributes);
+  if (fsetxattr(fd, "user.DOSATTRIB", text, static_cast<size_t>(length), 0) != 0 &&
+      errno != ENOTSUP) {
+    return failWithErrno();
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+OutputDirectory* openOutputRoot(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    failWithErrno();
+    return nullptr;
+  }
+  // Entries must be made in it: a directory the run may only read, or one
+  // on a read-only file system, is refused here, before the drive is read.
+  if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    failWithErrno();
+    close(fd);
+    return nullptr;
+  }
+  return newDirectory(fd);
+}
+
+OutputDirectory* openOutputDirectory(const OutputDirectory* parent, const WCHAR* name) {
+  std::string bytes = utf16ToUtf8(name);
+  // O_PATH: a directory of the tree needs no read rights to be entered.
+  int fd = openat(parent->fd, bytes.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      SetLastError(ERROR_DIRECTORY);  // a file, a link or another kind of entry
+    } else {
+      failWithErrno();
+    }
+    return nullptr;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    close(fd);
+    SetLastError(ERROR_DIRECTORY);
+    return nullptr;
+  }
+  return newDirectory(fd);
+}
+
+OutputDirectory* createOutputDirectory(const OutputDirectory* parent, const WCHAR* name) {
+  std::string bytes = utf16ToUtf8(name);
+  if (mkdirat(parent->fd, bytes.c_str(), 0777) != 0) {
+    failWithErrno();
+    return nullptr;
+  }
+  int fd = openat(parent->fd, bytes.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    failWithErrno();
+    return nullptr;
+  }
+  return newDirectory(fd);
+}
+
+BOOL setOutputDirectoryAttributes(const OutputDirectory* directory, DWORD attributes) {
+  // A read-only directory keeps its write bits, so that its entries can be
+  // made; only the other bits are recorded. Opened again, since a directory
+  // entered is held without read rights.
+  int fd = openat(directory->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return failWithErrno();
+  }
+  BOOL result = setDosAttribute(fd, attributes);
+  close(fd);
+  return result;
+}
+
+void closeOutputDirectory(OutputDirectory* directory) {
+  if (directory != nullptr) {
+    close(directory->fd);
+    free(directory);
+  }
+}
+
+HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
+  std::string bytes = utf16ToUtf8(name);
+  // O_EXCL fails on any entry of that name, a symbolic link included.
+  int fd =
+      openat(parent->fd, bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    failWithErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  return newHandle(fd, false, 0);
+}
+
+BOOL setOutputFileAttributes(HANDLE file, DWORD attributes) {
+  PosixHandle* handle = handleOf(file);
+  if (handle == nullptr) {
+    return FALSE;
+  }
+  if (handle->drive) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  BOOL result = setDosAttribute(handle->fd, attributes);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    // The open descriptor can still write: rights are checked on opening.
+    struct stat info;
+    if (fstat(handle->fd, &info) != 0 || fchmod(handle->fd, info.st_mode & 07555) != 0) {
+      result = failWithErrno();
+    }
+  }
+  return result;
+}
+
+BOOL removeOutputFile(const OutputDirectory* parent, const WCHAR* name) {
+  return unlinkat(parent->fd, utf16ToUtf8(name).c_str(), 0) == 0 ? TRUE : failWithErrno();
+}
+
+bool existingFileStamp(const OutputDirectory* parent, const WCHAR* name, uint64_t* size,
+                       uint64_t* lastWrite) {
+  struct stat info;
+  if (fstatat(parent->fd, utf16ToUtf8(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+  *size = static_cast<uint64_t>(info.st_size);
+  *lastWrite = static_cast<uint64_t>(info.st_mtim.tv_sec + kSecondsFrom1601To1970) * 10000000 +
+               static_cast<uint64_t>(info.st_mtim.tv_nsec) / 100;
+  return true;
+}

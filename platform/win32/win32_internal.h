@@ -1,0 +1,10 @@
+// What the Windows implementation of the platform operations shares inside
+// platform/win32. May use Windows headers; nothing outside platform/ sees it.
+#pragma once
+
+#include "platform/platform.h"
+
+// The full path of entry `name` of the output directory `parent`
+// ("\\?\C:\out\name"), to be freed with free(); null with
+// ERROR_NOT_ENOUGH_MEMORY when memory is short.
+WCHAR* outputEntryPath(const OutputDirectory* parent, const WCHAR* name);
