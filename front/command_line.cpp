@@ -105,10 +105,8 @@ int runFind(int argc, char** argv) {
   return exitCode;
 }
 
-// The largest cluster NTFS makes, and the most sectors of 512 bytes it
-// spans.
-constexpr uint64_t kMaxClusterBytes = uint64_t{1} << 21;
-constexpr uint64_t kMaxClusterSectors = kMaxClusterBytes / 512;
+// The largest cluster NTFS makes: 2 MiB.
+constexpr uint64_t kMaxClusterBytes = uint64_t{kMaxClusterSectors} * kSectorSize;
 
 // The numbers of a recovery run as the command line gives them, counted in
 // the drive's own sectors.
@@ -156,37 +154,31 @@ bool readRunNumbers(char** values, RunNumbers* numbers) {
 }
 
 // Fills the partition from the numbers in sectors of `sectorBytes`, taking
-// them to the 512-byte sectors the recovery counts in. False, with a
-// message printed, when a cluster is more than 2 MiB or a sector the run
-// would reach lies beyond what the partition's numbers hold.
+// them to the 512-byte units the recovery counts in. False, with a message
+// printed, when a cluster is more than 2 MiB, or when a sector the run
+// would start from (start, and start + mft) lies at or past byte 2^63 of
+// the drive; an end past it is taken as reaching it.
 bool fillPartition(const RunNumbers& numbers, uint32_t sectorBytes, Partition* partition) {
-  uint64_t scale = sectorBytes / 512;
+  uint64_t scale = sectorBytes / kSectorSize;
   if (numbers.cluster * sectorBytes > kMaxClusterBytes) {
     printf("tazzle: cluster must be at most 2 MiB: %llu sectors of %u bytes.\n",
            static_cast<unsigned long long>(kMaxClusterBytes / sectorBytes),
            static_cast<unsigned>(sectorBytes));
     return false;
   }
-  if (numbers.cluster * scale > kMaxPartitionCluster) {
-    printf("tazzle: cluster must be at most %llu sectors of %u bytes in this build.\n",
-           static_cast<unsigned long long>(kMaxPartitionCluster / scale),
-           static_cast<unsigned>(sectorBytes));
+  uint64_t driveSectors = kSectorLimit / scale;  // sectors of the drive below byte 2^63
+  if (numbers.start >= driveSectors || numbers.mft >= driveSectors - numbers.start) {
+    printf("tazzle: %s lies past byte 2^63 of the drive (sector %llu of %u bytes).\n",
+           numbers.start >= driveSectors ? "start" : "start + mft",
+           static_cast<unsigned long long>(driveSectors), static_cast<unsigned>(sectorBytes));
     return false;
   }
-  const char* names[] = {"start", "end", "mft"};
-  uint64_t values[] = {numbers.start, numbers.end, numbers.mft};
-  for (int i = 0; i < 3; ++i) {
-    if (values[i] > kMaxPartitionSector / scale) {
-      printf("tazzle: %s lies beyond the sectors this build reads (%llu of %u bytes).\n", names[i],
-             static_cast<unsigned long long>(kMaxPartitionSector / scale),
-             static_cast<unsigned>(sectorBytes));
-      return false;
-    }
-  }
-  partition->firstSector = static_cast<uint32_t>(numbers.start * scale);
-  partition->endSector = static_cast<uint32_t>(numbers.end * scale);
-  partition->clusterSectors = static_cast<uint8_t>(numbers.cluster * scale);
-  partition->mftOffset = static_cast<uint32_t>(numbers.mft * scale);
+  uint64_t end = numbers.end < driveSectors ? numbers.end : driveSectors;
+  partition->firstSector = numbers.start * scale;
+  partition->endSector = end * scale;
+  partition->clusterSectors = static_cast<uint32_t>(numbers.cluster * scale);
+  partition->mftOffset = numbers.mft * scale;
+  partition->sectorBytes = sectorBytes;
   return true;
 }
 
@@ -377,6 +369,8 @@ int runMode(int argc, char** argv) {
     return 2;
   }
   partition->recoverDeleted = deleted;
+  // Records are as large as the boot sector says, when it still does.
+  readRecordSize(*partition, device);
   cacheDriveReads(device);
   warnOfWrongNumbers(device, numbers.drive, partition->firstSector, partition->endSector,
                      partition->clusterSectors, partition->mftOffset);

@@ -16,11 +16,6 @@ uint32_t convertDecimal(const char* text);
 // The largest sector number the command line takes: 2^63 - 1.
 constexpr uint64_t kMaxSectorNumber = (uint64_t{1} << 63) - 1;
 
-// The largest sector of 512 bytes a partition's numbers hold.
-constexpr uint64_t kMaxPartitionSector = UINT32_MAX;
-// The most sectors of 512 bytes a partition's cluster holds.
-constexpr uint64_t kMaxPartitionCluster = UINT8_MAX;
-
 // A sector number from decimal text: leading white space, one optional
 // sign, digits up to the first other character (the rest is ignored); text
 // without digits is 0. False, `value` untouched, when the number is more

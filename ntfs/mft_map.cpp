@@ -38,17 +38,19 @@ std::unique_ptr<AttributeCursor> findUnnamedStream(const MftRecord& record) {
 
 bool mappedRecordSector(const Volume& volume, uint64_t recordNumber, uint64_t& sector) {
   uint64_t clusterSectors = volume.clusterSectors;
+  uint64_t recordSectors = recordSectorsOf(volume);
   const MftMap& map = volume.mftMap;
-  if (map.extents == nullptr || clusterSectors == 0 || recordNumber > UINT64_MAX / kRecordSectors) {
+  if (map.extents == nullptr || clusterSectors == 0 || recordNumber > UINT64_MAX / recordSectors) {
     return false;
   }
-  uint64_t mftSector = recordNumber * kRecordSectors;
+  uint64_t mftSector = recordNumber * recordSectors;
   uint64_t vcn = mftSector / clusterSectors;
   for (uint32_t i = 0; i < map.count; ++i) {
     const MftExtent& extent = map.extents[i];
     if (vcn >= extent.firstVcn && vcn - extent.firstVcn < extent.clusters) {
       uint64_t lcn = extent.lcn + (vcn - extent.firstVcn);
-      sector = clusterSector(volume, lcn) + mftSector % clusterSectors;
+      uint64_t start = clusterSector(volume, lcn);
+      sector = start < kSectorLimit ? start + mftSector % clusterSectors : kSectorLimit;
       return true;
     }
   }
@@ -60,8 +62,13 @@ uint64_t recordSector(const Volume& volume, uint64_t recordNumber) {
   if (mappedRecordSector(volume, recordNumber, sector)) {
     return sector;
   }
-  return static_cast<uint64_t>(volume.firstSector) + volume.mftOffset +
-         kRecordSectors * recordNumber;
+  // Past the limit the sum is the limit, where nothing is read.
+  uint64_t recordSectors = recordSectorsOf(volume);
+  uint64_t base = volume.firstSector + volume.mftOffset;
+  if (base >= kSectorLimit || recordNumber > (kSectorLimit - base) / recordSectors) {
+    return kSectorLimit;
+  }
+  return base + recordSectors * recordNumber;
 }
 
 namespace {
@@ -216,7 +223,7 @@ bool loadMftMap(Volume& volume, HANDLE drive) {
     return true;
   }
   DWORD reason = GetLastError();
-  if (takeMapOfMirror(volume, offsetSector + kRecordSectors, drive)) {
+  if (takeMapOfMirror(volume, offsetSector + recordSectorsOf(volume), drive)) {
     return true;
   }
   if (volume.recordIndex != nullptr) {

@@ -1,11 +1,11 @@
 // Where MFT records lie on the drive.
 //
 // The MFT is a file like any other and grows in extents. Record n lies at
-// byte n x 1024 of that file. When the MFT's own run list is known (from
-// record 0, from its copy in $MFTMirr, or from a record 0 that a first pass
-// found), a record number is placed through it; otherwise, and for a number
-// beyond every known extent, the MFT is taken as one stretch from the
-// volume's MFT offset.
+// byte n x the record size of that file (1024 to 4096 bytes,
+// recordBytesOf). When the MFT's own run list is known (from record 0, from
+// its copy in $MFTMirr, or from a record 0 that a first pass found), a record
+// number is placed through it; otherwise, and for a number beyond every
+// known extent, the MFT is taken as one stretch from the volume's MFT offset.
 //
 // Record 0 is known by where it is and what it says, never by its name: the
 // record at the MFT's offset that says it is record 0 (0x2C), or a record
@@ -33,10 +33,10 @@ struct MftMap {
   uint32_t count;
 };
 
-// The absolute sector of MFT record `recordNumber`, in unsigned 64-bit
-// arithmetic (sums wrap modulo 2^64, they never trap): byte n x 1024 of the
-// MFT placed through the extent that holds it, or firstSector + mftOffset +
-// 2n when no extent does or no map is known.
+// The absolute sector of MFT record `recordNumber`: byte n x the record size
+// of the MFT placed through the extent that holds it, or firstSector +
+// mftOffset + n x the record's sectors when no extent does or no map is
+// known; kSectorLimit when that lies there or beyond.
 uint64_t recordSector(const Volume& volume, uint64_t recordNumber);
 
 // The sector the known map gives record `recordNumber`; false, without the

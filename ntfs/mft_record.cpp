@@ -1,55 +1,45 @@
 #include "ntfs/mft_record.h"
 
-#include <cstring>
-
 #include "ntfs/error_codes.h"
 #include "ntfs/volume.h"
 
 MftRecord::MftRecord(Volume& owner) : volume(owner) {}
 
-bool MftRecord::loadRecord(uint64_t recordSector, HANDLE drive) {
-  // A cluster of one sector would hold only half of a 1024-byte record.
-  if (data == nullptr) {
-    uint32_t sectors = volume.clusterSectors;
-    if (!allocateSectors(sectors > kRecordSectors ? sectors : kRecordSectors)) {
-      return false;
-    }
-  }
-  if (!readAt(volume, recordSector, drive) && !readRecordAlone(recordSector, drive)) {
+namespace {
+
+// Reads `bytes` bytes of the record at absolute `sector` into `buffer`,
+// taking a block of that size when it holds another.
+bool readRecordBytes(MftRecord& record, uint64_t sector, uint32_t bytes, HANDLE drive) {
+  if ((record.data == nullptr || record.size != bytes) &&
+      !record.allocateSectors(bytes / kSectorSize)) {
     return false;
   }
-  if (view().le32(kRecordSignatureOffset) == kRecordSignature && applyFixups(data, size)) {
+  return record.readAt(record.volume, sector, drive);
+}
+
+}  // namespace
+
+bool MftRecord::loadRecord(uint64_t recordSector, HANDLE drive) {
+  if (!readRecordBytes(*this, recordSector, recordBytesOf(volume), drive)) {
+    return false;
+  }
+  bool hasSignature = view().le32(kRecordSignatureOffset) == kRecordSignature;
+  uint32_t allocated = view().le32(kAllocatedRecordSizeOffset);
+  bool ownSize = volume.recordBytes == 0 && isRecordSize(allocated);
+  if (hasSignature && ownSize && allocated != size &&
+      !readRecordBytes(*this, recordSector, allocated, drive)) {
+    return false;
+  }
+  if (hasSignature && applyFixups(data, size)) {
+    if (ownSize) {
+      volume.recordBytes = size;
+    }
     sector = recordSector;
     return true;
   }
   release();
   SetLastError(ERROR_NTFS_INVALID);
   return false;
-}
-
-bool MftRecord::readRecordAlone(uint64_t recordSector, HANDLE drive) {
-  // A sector that can't be read elsewhere in the record's cluster costs the
-  // record nothing: its own two sectors are read alone, the rest of the
-  // buffer left as zeros.
-  DWORD reason = GetLastError();
-  uint32_t sectors = volume.clusterSectors;
-  if (sectors <= kRecordSectors || !allocateSectors(sectors)) {
-    SetLastError(reason);
-    return false;
-  }
-  memset(data, 0, size);
-  DWORD got = 0;
-  if (!seekDrive(drive, recordSector * kSectorSize) ||
-      !readDrive(drive, data, kRecordSectors * kSectorSize, &got)) {
-    release();
-    return false;
-  }
-  if (got != kRecordSectors * kSectorSize) {
-    release();
-    SetLastError(ERROR_SECTOR_NOT_FOUND);
-    return false;
-  }
-  return true;
 }
 
 bool applyFixups(uint8_t* buffer, uint32_t size) {
@@ -60,8 +50,12 @@ bool applyFixups(uint8_t* buffer, uint32_t size) {
     return false;
   }
   uint32_t strides = count - 1;
-  if (strides > size / kSectorSize) {
-    strides = size / kSectorSize;
+  if (strides == 0) {
+    return true;
+  }
+  uint32_t stride = size / strides;
+  if (size % strides != 0 || stride < kMinFixupStride) {
+    return false;
   }
   // The sequence number and one word for every stride restored.
   if (!record.has(array, 2 * static_cast<uint64_t>(strides + 1))) {
@@ -69,7 +63,7 @@ bool applyFixups(uint8_t* buffer, uint32_t size) {
   }
   uint16_t usn = record.le16(array);
   for (uint32_t i = 0; i < strides; ++i) {
-    uint64_t last = static_cast<uint64_t>(i) * kSectorSize + kSectorSize - 2;
+    uint64_t last = static_cast<uint64_t>(i) * stride + stride - 2;
     if (record.le16(last) != usn) {
       return false;
     }

@@ -8,6 +8,7 @@
 
 #include "ntfs/byte_view.h"
 #include "ntfs/mft_record.h"
+#include "ntfs/volume.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ constexpr uint32_t kSequenceNumberOffset = 0x10;  // u16
 constexpr uint32_t kBaseReferenceOffset = 0x20;   // u64: 48-bit number, 16-bit sequence
 constexpr uint32_t kRecordNumberOffset = 0x2C;    // u32
 constexpr uint32_t kNewLayoutArrayOffset = 0x30;
-constexpr uint32_t kRecordBytes = 1024;
 
 // Consecutive numbers at consecutive record places, in the order found.
 struct Stretch {
@@ -34,6 +34,7 @@ bool byNumber(const IndexedRecord& a, const IndexedRecord& b) {
 struct RecordIndex {
   std::deque<IndexedRecord> records;  // by sector while the pass runs, then by number
   std::vector<Stretch> stretches;     // by sector
+  uint32_t stride = 0;                // sectors of a record, as the first one indexed had
   bool finished = false;
 };
 
@@ -41,16 +42,20 @@ RecordIndex* createRecordIndex() { return new (std::nothrow) RecordIndex; }
 
 void destroyRecordIndex(RecordIndex* index) { delete index; }
 
-bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector) {
-  if (sector >= kIndexedSectorLimit) {
+bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint32_t size, uint64_t sector,
+                      bool* indexed) {
+  if (indexed != nullptr) {
+    *indexed = false;
+  }
+  if (sector >= kIndexedSectorLimit || !isRecordSize(size)) {
     return true;
   }
-  uint8_t copy[kRecordBytes];
-  memcpy(copy, bytes, kRecordBytes);
-  ByteView record{copy, kRecordBytes};
+  uint8_t copy[kMaxRecordBytes];
+  memcpy(copy, bytes, size);
+  ByteView record{copy, size};
   if (record.le32(kRecordSignatureOffset) != kRecordSignature ||
       record.le16(kUpdateSequenceOffsetOffset) < kNewLayoutArrayOffset ||
-      !applyFixups(copy, kRecordBytes)) {
+      !applyFixups(copy, size)) {
     return true;
   }
   uint64_t base = record.le48(kBaseReferenceOffset);
@@ -69,11 +74,17 @@ bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector)
   } catch (const std::bad_alloc&) {
     return false;
   }
+  if (indexed != nullptr) {
+    *indexed = true;
+  }
   index.finished = false;
+  if (index.stride == 0) {
+    index.stride = size / kSectorSize;
+  }
   // A record that goes on from the stretch before it lengthens it.
   if (!index.stretches.empty()) {
     Stretch& last = index.stretches.back();
-    if (sector == last.firstSector + static_cast<uint64_t>(kRecordSectors) * last.count &&
+    if (sector == last.firstSector + uint64_t{index.stride} * last.count &&
         entry.number == static_cast<uint64_t>(last.firstNumber) + last.count) {
       ++last.count;
       return true;
@@ -124,13 +135,14 @@ uint32_t indexedStretchLength(const RecordIndex& index, const IndexedRecord& rec
   auto next = std::upper_bound(
       index.stretches.begin(), index.stretches.end(), sector,
       [](uint64_t at, const Stretch& stretch) { return at < stretch.firstSector; });
-  if (next == index.stretches.begin()) {
+  if (next == index.stretches.begin() || index.stride == 0) {
     return 1;
   }
   const Stretch& stretch = *std::prev(next);
   uint64_t offset = sector - stretch.firstSector;
-  if (offset % kRecordSectors != 0 || offset / kRecordSectors >= stretch.count ||
-      stretch.firstNumber + offset / kRecordSectors != record.number) {
+  uint64_t stride = index.stride;
+  if (offset % stride != 0 || offset / stride >= stretch.count ||
+      stretch.firstNumber + offset / stride != record.number) {
     return 1;
   }
   return stretch.count;

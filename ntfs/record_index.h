@@ -58,12 +58,16 @@ struct RecordIndex;
 RecordIndex* createRecordIndex();
 void destroyRecordIndex(RecordIndex* index);
 
-// Takes in the 1024-byte record that begins at absolute `sector`, in the
-// order of the sectors (ascending): indexed when it begins with "FILE",
-// passes its fixups (on a copy; `bytes` stay as read) and has the NTFS 3.1
-// header. Sectors from kIndexedSectorLimit on are not indexed. False only
-// when memory ran out; the index then stays as it was.
-bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint64_t sector);
+// Takes in the record of `size` bytes (1024 to 4096) that begins at
+// absolute `sector`, in the order of the sectors (ascending): indexed when
+// it begins with "FILE", passes its fixups over those bytes (on a copy;
+// `bytes` stay as read) and has the NTFS 3.1 header. Records one after the
+// other lie `size` bytes apart, as the first record indexed was large.
+// Sectors from kIndexedSectorLimit on are not indexed. False only when
+// memory ran out; the index then stays as it was. `*indexed`, when given,
+// tells whether the record was taken.
+bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint32_t size, uint64_t sector,
+                      bool* indexed = nullptr);
 
 // Ends the pass: orders the records by number for the lookups. Records taken
 // in after this are not found until it is called again.
@@ -87,7 +91,7 @@ const IndexedRecord* chooseIndexedRecord(const RecordIndex& index, uint64_t numb
                                          uint16_t sequence);
 
 // The length of the stretch of consecutive records (number n + 1 at the
-// sector two further on) that `record` lies in.
+// place one record further on) that `record` lies in.
 uint32_t indexedStretchLength(const RecordIndex& index, const IndexedRecord& record);
 
 // Calls `visit(context, record)` for every record that the index gives its

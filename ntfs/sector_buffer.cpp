@@ -23,6 +23,13 @@ bool SectorBuffer::readAt(const Volume& volume, uint64_t sector, HANDLE drive) {
   if (data == nullptr && !allocate(volume)) {
     return false;
   }
+  // A unit at the limit or beyond has no byte position; one nearly there
+  // would wrap it.
+  if (sector >= kSectorLimit) {
+    release();
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   if (!seekDrive(drive, sector * kSectorSize)) {
     release();
     return false;

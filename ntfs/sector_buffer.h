@@ -8,7 +8,7 @@
 
 struct Volume;
 
-// A buffer of one cluster (clusterSectors x 512 bytes) in a shared block, or
+// A buffer of one cluster (clusterSectors x 512 bytes, up to 2 MiB) in a shared block, or
 // of a chosen number of sectors. Empty (no block) until allocated or read.
 struct SectorBuffer {
   uint32_t size = 0;        // bytes of the block, once one has been allocated
@@ -29,7 +29,8 @@ struct SectorBuffer {
 
   // Fills the buffer with the `size` bytes that begin at absolute `sector`
   // of the drive, allocating one cluster first when the buffer is empty.
-  // Returns true with the last-error value 0 when every byte came. On a
+  // Returns true with the last-error value 0 when every byte came. For a
+  // sector at or past kSectorLimit, false with ERROR_INVALID_PARAMETER; on a
   // failed seek or read, false with its code; on a read that ends early at
   // the drive's end, false with ERROR_SECTOR_NOT_FOUND; either way the
   // buffer is empty afterwards.

@@ -35,7 +35,7 @@ struct ScanState {
   OutputTree* deletedTree;  // the tree under [deleted], for the pass over deleted records
   ScanProgress progress;
   uint8_t sector[kSectorSize];                   // one buffer for every sector read alone
-  uint8_t record[kRecordSectors * kSectorSize];  // a record read whole by the first pass
+  uint8_t record[kMaxRecordBytes];               // a record read whole by the first pass
   uint64_t singleUntil;                          // sectors before this one are read one at a time
   uint64_t lastPassFirst;                        // where the pass over the whole range begins
   bool lastPass;          // that pass is running (the MFT's own one, or the first pass, is done)
@@ -229,10 +229,18 @@ bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
       if (!beginsWithFile(at)) {
         continue;
       }
+      // As large as the volume's records; while the volume has not said,
+      // as the record's own header says.
+      uint32_t recordBytes = partition.recordBytes;
+      uint32_t ownBytes = ByteView{at, kSectorSize}.le32(kAllocatedRecordSizeOffset);
+      if (recordBytes == 0) {
+        recordBytes = isRecordSize(ownBytes) ? ownBytes : kDefaultRecordBytes;
+      }
+      uint32_t recordSectors = recordBytes / kSectorSize;
       uint64_t recordHeld = held - i;
       const uint8_t* record = at;
-      if (recordHeld < kRecordSectors) {
-        record = readForIndex(scan.drive, sector + i, kRecordSectors, scan.record, &recordHeld);
+      if (recordHeld < recordSectors) {
+        record = readForIndex(scan.drive, sector + i, recordSectors, scan.record, &recordHeld);
         if (record == nullptr) {
           inView = i + 1;
           break;
@@ -241,9 +249,12 @@ bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
         // read again from the next sector on.
         inView = i + 1;
       }
-      if (!indexRecordBytes(*index, record, sector + i)) {
+      bool indexed = false;
+      if (!indexRecordBytes(*index, record, recordBytes, sector + i, &indexed)) {
         destroyRecordIndex(index);
         index = nullptr;
+      } else if (indexed && partition.recordBytes == 0 && ownBytes == recordBytes) {
+        partition.recordBytes = recordBytes;  // the first record to say it, whole
       }
     }
     sector += inView;
@@ -266,13 +277,14 @@ constexpr uint32_t kShortestMftStretch = 4;
 struct Protection {
   const RecordIndex& index;
   SkipIndex& sectors;
+  uint32_t recordSectors;
 };
 
 void protectIndexedRecord(void* context, const IndexedRecord& record) {
   Protection& protection = *static_cast<Protection*>(context);
   if (indexedStretchLength(protection.index, record) >= kShortestMftStretch) {
-    addToSkipIndex(protection.sectors, indexedSector(record),
-                   indexedSector(record) + kRecordSectors);
+    uint64_t sector = indexedSector(record);
+    addToSkipIndex(protection.sectors, sector, sector + protection.recordSectors);
   }
 }
 
@@ -280,11 +292,11 @@ void protectIndexedRecord(void* context, const IndexedRecord& record) {
 // empty when it lies outside.
 SectorRange extentSectors(const Partition& partition, const MftExtent& extent) {
   uint64_t base = partition.firstSector;
+  // A sum that would pass the limit stops there, where nothing is read.
   uint64_t start = clusterSector(partition, extent.lcn);
-  uint64_t end = start + extent.clusters * partition.clusterSectors;
-  if (end < start) {
-    end = UINT64_MAX;  // an extent that wraps reaches no further than the drive
-  }
+  uint64_t end = extent.clusters <= UINT64_MAX - extent.lcn
+                     ? clusterSector(partition, extent.lcn + extent.clusters)
+                     : kSectorLimit;
   uint64_t first = start > base ? start : base;
   uint64_t limit = end < partition.endSector ? end : partition.endSector;
   return first < limit ? SectorRange{first, limit} : SectorRange{0, 0};
@@ -313,7 +325,7 @@ void protectMftSectors(Partition& partition) {
     whole = range.first >= range.limit || addToSkipIndex(*sectors, range.first, range.limit);
   }
   if (partition.mftMap.extents == nullptr && partition.recordIndex != nullptr) {
-    Protection protection{*partition.recordIndex, *sectors};
+    Protection protection{*partition.recordIndex, *sectors, recordSectorsOf(partition)};
     visitChosenRecords(*partition.recordIndex, protectIndexedRecord, &protection);
   }
   if (!whole) {
@@ -412,7 +424,7 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
     return 0;
   }
   uint64_t range = partition.endSector > from ? partition.endSector - from : 0;
-  uint64_t whole = static_cast<uint64_t>(partition.endSector) - partition.firstSector;
+  uint64_t whole = partition.endSector - partition.firstSector;
   startProgress(scan->progress, range + (mapKnown ? sectorsOfExtents(partition) : whole));
   if (!mapKnown) {
     bool indexed = indexRecords(*scan, partition.firstSector, partition.endSector);

@@ -25,6 +25,7 @@ constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kEntryCount = 4;
 constexpr uint32_t kEntryType = 0x04;         // u8
 constexpr uint32_t kEntryFirstSector = 0x08;  // u32
+constexpr uint32_t kEntrySectorCount = 0x0C;  // u32
 constexpr uint8_t kTypeGptProtective = 0xEE;
 constexpr uint32_t kTableSignatureOffset = 0x1FE;
 constexpr uint16_t kTableSignature = 0xAA55;
@@ -92,10 +93,25 @@ uint32_t backupGptSectorBytes(HANDLE drive) {
   return 0;
 }
 
+// The size of the sectors of the NTFS volume whose first sector is at
+// sector `first` and whose last at sector `first` + `sectors` - 1 of that
+// size: a size above 512 under which the boot sector there, or its backup
+// at the end, counts in sectors of that size; 0 when none does.
+uint32_t volumeSectorBytes(HANDLE drive, uint64_t first, uint64_t sectors) {
+  for (uint32_t bytes = kMaxSectorBytes; bytes > kMinSectorBytes; bytes /= 2) {
+    if (ntfsSectorBytesAt(drive, first * bytes) == bytes ||
+        (sectors > 1 && ntfsSectorBytesAt(drive, (first + sectors - 1) * bytes) == bytes)) {
+      return bytes;
+    }
+  }
+  return 0;
+}
+
 // The sector size under which an entry of the master boot record `table`
-// leads to an NTFS boot sector counting in sectors of that size; 0 when no
-// entry does for a size above 512. `protective` tells whether an entry is
-// a GPT's protective one (type 0xEE).
+// leads to an NTFS volume counting in sectors of that size (its boot sector
+// or the backup in its last sector); 0 when no entry does for a size above
+// 512. `protective` tells whether an entry is a GPT's protective one (type
+// 0xEE).
 uint32_t mbrSectorBytes(HANDLE drive, ByteView table, bool* protective) {
   *protective = false;
   if (table.le16(kTableSignatureOffset) != kTableSignature) {
@@ -108,10 +124,26 @@ uint32_t mbrSectorBytes(HANDLE drive, ByteView table, bool* protective) {
     if (entry.le8(kEntryType) == 0 || firstSector == 0) {
       continue;
     }
-    for (uint32_t bytes = kMaxSectorBytes; bytes > kMinSectorBytes; bytes /= 2) {
-      if (ntfsSectorBytesAt(drive, firstSector * bytes) == bytes) {
-        return bytes;
-      }
+    if (uint32_t bytes = volumeSectorBytes(drive, firstSector, entry.le32(kEntrySectorCount))) {
+      return bytes;
+    }
+  }
+  return 0;
+}
+
+// The size above 512 under which the drive's last sector holds the backup
+// boot sector of a volume that counts in sectors of that size, as a volume
+// without a partition table keeps it; 0 when none does.
+uint32_t lastSectorBytes(HANDLE drive) {
+  uint64_t last = 0;
+  if (!findLastSector(Disk{drive}, &last)) {
+    return 0;
+  }
+  uint64_t driveBytes = (last + 1) * kMinSectorBytes;
+  for (uint32_t bytes = kMaxSectorBytes; bytes > kMinSectorBytes; bytes /= 2) {
+    if (driveBytes >= bytes &&
+        ntfsSectorBytesAt(drive, driveBytes / bytes * bytes - bytes) == bytes) {
+      return bytes;
     }
   }
   return 0;
@@ -194,6 +226,9 @@ uint32_t findSectorBytes(HANDLE drive) {
     return bytes;
   }
   if (uint32_t bytes = protective ? backupGptSectorBytes(drive) : 0) {
+    return bytes;
+  }
+  if (uint32_t bytes = lastSectorBytes(drive)) {
     return bytes;
   }
   return kMinSectorBytes;

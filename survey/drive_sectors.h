@@ -47,9 +47,12 @@ bool readSector(const Disk& disk, uint64_t sector, uint8_t* buffer, DWORD* deliv
 bool findLastSector(const Disk& disk, uint64_t* lastSector);
 
 // The size of the drive's sectors: what the system reports for a device;
-// for an image file, what its contents say: a GUID partition table header
-// in the second sector of 512, 1024, 2048 or 4096 bytes (or a backup header
-// in the last one), an NTFS boot sector at the start (its bytes per
-// sector), or a master boot record whose entry leads to an NTFS boot sector
-// that counts in sectors of the size that places it. 512 when nothing says.
+// for an image file, what its contents say: an NTFS boot sector at the
+// start (its bytes per sector), a GUID partition table header in the second
+// sector of 512, 1024, 2048 or 4096 bytes, a master boot record whose entry
+// leads to an NTFS boot sector (or its backup in the partition's last
+// sector) that counts in sectors of the size that places it, a backup GPT
+// header in the last sector, or the backup boot sector of a volume without
+// a table there. 512 when nothing says: an image whose boot sectors and
+// tables are all gone reads as sectors of 512 bytes.
 uint32_t findSectorBytes(HANDLE drive);

@@ -74,8 +74,8 @@ inline HANDLE openMemoryDrive(const uint8_t* bytes, size_t size) {
 }
 
 // A partition of the run, released with destroyPartition.
-inline Partition* makePartition(uint32_t firstSector, uint32_t endSector, uint32_t mftOffset,
-                                uint8_t clusterSectors) {
+inline Partition* makePartition(uint64_t firstSector, uint64_t endSector, uint64_t mftOffset,
+                                uint32_t clusterSectors) {
   Partition* partition = createPartition();
   FUZZ_CHECK(partition != nullptr);
   partition->firstSector = firstSector;

@@ -19,25 +19,35 @@
 
 namespace {
 
-constexpr size_t kMaxClusterSectors = 255;
+constexpr size_t kMaxInputSectors = 255;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  if (size > kMaxClusterSectors * kSectorSize) {
+  if (size > kMaxInputSectors * kSectorSize) {
     return 0;
   }
   std::vector<uint8_t> copy(bytes, bytes + size);
   applyFixups(copy.data(), static_cast<uint32_t>(size));
+  // Only the last two bytes of a stride are ever restored: the buffer cut
+  // into as many strides as the update sequence array says.
+  uint32_t count = size >= 8 ? static_cast<uint32_t>(bytes[6] | bytes[7] << 8) : 0;
   for (size_t i = 0; i < size; ++i) {
-    // Only the last two bytes of a 512-byte stride are ever restored.
-    FUZZ_CHECK(copy[i] == bytes[i] || i % kSectorSize >= kSectorSize - 2);
+    if (copy[i] != bytes[i]) {
+      FUZZ_CHECK(count > 1 && size % (count - 1) == 0);
+      size_t stride = size / (count - 1);
+      FUZZ_CHECK(i % stride >= stride - 2);
+    }
   }
 
   if (size >= 1024) {
+    // The input as a record of 1024 bytes, or of 4096 when it holds one.
+    uint32_t recordBytes = size >= 4096 ? 4096 : 1024;
+    uint64_t second = 100 + recordBytes / kSectorSize;
     RecordIndex* index = createRecordIndex();
     FUZZ_CHECK(index != nullptr);
-    FUZZ_CHECK(indexRecordBytes(*index, bytes, 100) && indexRecordBytes(*index, bytes, 102));
+    FUZZ_CHECK(indexRecordBytes(*index, bytes, recordBytes, 100) &&
+               indexRecordBytes(*index, bytes, recordBytes, second));
     finishRecordIndex(*index);
     FUZZ_CHECK(indexedRecordCount(*index) == 0 || indexedRecordCount(*index) == 2);
     uint32_t number = static_cast<uint32_t>(bytes[0x2C] | bytes[0x2D] << 8 | bytes[0x2E] << 16 |
@@ -53,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   HANDLE drive = openMemoryDrive(bytes, size);
   FUZZ_CHECK(drive != INVALID_HANDLE_VALUE);
-  Partition* partition = makePartition(0, sectors, 2, static_cast<uint8_t>(sectors));
+  Partition* partition = makePartition(0, sectors, 2, sectors);
   {
     MftRecord record(*partition);
     bool loaded = record.loadRecord(0, drive);

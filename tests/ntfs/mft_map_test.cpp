@@ -289,7 +289,7 @@ TEST(MftMap, AnIndexedRecord0ThatMapsItselfGivesTheMap) {
     v.putAt(c.at, record0);
     RecordIndex* index = createRecordIndex();
     ASSERT_NE(index, nullptr);
-    ASSERT_TRUE(indexRecordBytes(*index, record0.data(), c.at));
+    ASSERT_TRUE(indexRecordBytes(*index, record0.data(), 1024, c.at));
     finishRecordIndex(*index);
     v.partition->recordIndex = index;
     EXPECT_EQ(loadMftMap(*v.partition, v.drive.drive()), c.taken);

@@ -38,7 +38,7 @@ struct LoadedRecord {
   bool loaded;
   DWORD lastError;
 
-  LoadedRecord(uint8_t clusterSectors, const Bytes& record0, const Bytes& record1)
+  LoadedRecord(uint32_t clusterSectors, const Bytes& record0, const Bytes& record1)
       : volume(directory.file("disk.img"), kImageSectors, kFirstSector, clusterSectors, kMftOffset),
         partition(kFirstSector, clusterSectors, kMftOffset),
         drive(volume.path()),
@@ -72,27 +72,21 @@ Bytes bufferBytes(const MftRecord& record, uint32_t from, uint32_t length) {
   return Bytes(record.data + from, record.data + from + length);
 }
 
-TEST(LoadRecord, BufferHoldsWholeRecordAndFixupsRestoreBothStrides) {
-  struct Case {
-    uint8_t clusterSectors;
-    uint32_t bufferSize;
-  };
-  for (const Case& c : {Case{1, 1024}, Case{2, 1024}, Case{8, 4096}}) {
-    SCOPED_TRACE(static_cast<int>(c.clusterSectors));
+// The buffer is the record, whatever the cluster: a cluster of 2 MiB is not
+// read for a record of 1 KiB.
+TEST(LoadRecord, BufferHoldsTheRecordWhateverTheCluster) {
+  for (uint32_t clusterSectors : {1u, 2u, 8u, 4096u}) {
+    SCOPED_TRACE(clusterSectors);
     Bytes plain0 = namedRecord(u"first");
     Bytes record0 = protect(plain0, kUsn);
     Bytes record1 = protect(namedRecord(u"second"), 0x0707);
-    LoadedRecord load(c.clusterSectors, record0, record1);
+    LoadedRecord load(clusterSectors, record0, record1);
     ASSERT_TRUE(load.loaded);
     EXPECT_EQ(load.lastError, 0u);
-    ASSERT_EQ(load.record.size, c.bufferSize);
+    ASSERT_EQ(load.record.size, 1024u);
     EXPECT_EQ(load.record.sector, kFirstSector + kMftOffset);
     // Both strides of the record read as they were before protection.
     EXPECT_EQ(bufferBytes(load.record, 0, 1024), restored(plain0, record0));
-    if (c.bufferSize > 1024) {
-      // The record behind it stays as read, its own sequence numbers in place.
-      EXPECT_EQ(bufferBytes(load.record, 1024, 1024), record1);
-    }
   }
 }
 
@@ -105,17 +99,6 @@ TEST(LoadRecord, CountOfOneRestoresNothing) {
   LoadedRecord load(2, stored, Bytes(1024, 0));
   ASSERT_TRUE(load.loaded);
   EXPECT_EQ(bufferBytes(load.record, 0, 1024), stored);
-}
-
-TEST(LoadRecord, HugeCountRestoresOnlyTheStridesInTheBuffer) {
-  Bytes plain = namedRecord(u"many");
-  Bytes stored = protect(plain, kUsn);
-  putLe16(stored, 0x06, 0xFFFF);
-  LoadedRecord load(2, stored, Bytes(1024, 0));
-  ASSERT_TRUE(load.loaded);
-  Bytes expected = restored(plain, stored);
-  putLe16(expected, 0x06, 0xFFFF);
-  EXPECT_EQ(bufferBytes(load.record, 0, 1024), expected);
 }
 
 TEST(LoadRecord, RejectsBadSignaturesAndUpdateSequences) {
@@ -136,6 +119,10 @@ TEST(LoadRecord, RejectsBadSignaturesAndUpdateSequences) {
       {"array offset outside the buffer", 2, [](Bytes& r) { putLe16(r, 0x04, 0xFFFF); }},
       {"array reaching past the buffer", 2, [](Bytes& r) { putLe16(r, 0x04, 1020); }},
       {"array offset outside a large buffer", 8, [](Bytes& r) { putLe16(r, 0x04, 0xFFFE); }},
+      // The count cuts the record into its strides: 0xFFFF words cut 1024
+      // bytes unevenly, 9 into strides of 128 bytes.
+      {"count that cuts the record unevenly", 2, [](Bytes& r) { putLe16(r, 0x06, 0xFFFF); }},
+      {"strides shorter than 256 bytes", 2, [](Bytes& r) { putLe16(r, 0x06, 9); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,15 +164,92 @@ TEST(ApplyFixups, StridesBeforeAMismatchStayRestored) {
 }
 
 TEST(ApplyFixups, SmallBuffersAreNeverReadPastTheirEnd) {
-  // A buffer shorter than a sector restores nothing; one that ends inside
-  // the header is no record.
+  // A buffer too short for strides of 256 bytes, or one that ends inside
+  // the header, is no record.
   Bytes stored = protect(namedRecord(u"short"), kUsn);
   uint8_t* small = blockOf(Bytes(stored.begin(), stored.begin() + 100));
-  EXPECT_TRUE(applyFixups(small, 100));
+  EXPECT_FALSE(applyFixups(small, 100));
   blockRelease(small);
   uint8_t* header = blockOf(Bytes(stored.begin(), stored.begin() + 6));
   EXPECT_FALSE(applyFixups(header, 6));
   blockRelease(header);
+}
+
+// A record of 4096 bytes as NTFS writes it on 4096-byte sectors, and on
+// 512e disks: the update sequence array at 0x30 with `count` words, the
+// attributes behind it, bytes that matter in every stride, and each of the
+// count - 1 strides of `strideBytes` protected. `plain` gets the record
+// before protection.
+Bytes recordOf4096(uint16_t count, uint32_t strideBytes, Bytes* plain) {
+  RecordBuilder builder(1, 0x48);
+  builder.fileName(5, u"big");
+  builder.data(Bytes(600, 0x5A));
+  Bytes record = builder.unprotected();
+  record.resize(4096, 0);
+  for (size_t i = 1024; i < record.size(); ++i) {
+    record[i] = static_cast<uint8_t>(i * 7 + 1);
+  }
+  putLe32(record, 0x1C, 4096);
+  putLe16(record, 0x06, count);
+  *plain = record;
+  putLe16(record, 0x30, kUsn);
+  for (uint32_t i = 0; i + 1 < count; ++i) {
+    size_t last = size_t{i} * strideBytes + strideBytes - 2;
+    record[0x32 + 2 * i] = record[last];
+    record[0x33 + 2 * i] = record[last + 1];
+    putLe16(record, last, kUsn);
+  }
+  return record;
+}
+
+TEST(LoadRecord, RecordsOf4096BytesAreFixedUpOverEveryStride) {
+  struct Case {
+    const char* name;
+    uint32_t volumeRecordBytes;  // 0: the volume does not know it
+    uint16_t count;
+    uint32_t strideBytes;
+    std::function<void(Bytes&)> damage;
+    bool loads;
+  };
+  auto none = [](Bytes&) {};
+  const Case cases[] = {
+      {"strides of 512, the size the volume's", 4096, 9, 512, none, true},
+      {"strides of 512, the size the record's own", 0, 9, 512, none, true},
+      {"strides of 2048", 4096, 3, 2048, none, true},
+      {"the last stride differs", 4096, 9, 512, [](Bytes& r) { r[4094] ^= 0x01; }, false},
+      {"the record's size unknown and no size of its own", 0, 9, 512,
+       [](Bytes& r) { putLe32(r, 0x1C, 3000); }, false},
+      // A volume of 1024-byte records reads a quarter of it, which nine
+      // words cut into strides of 128 bytes.
+      {"read as a record of 1024 bytes", 1024, 9, 512, none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir directory;
+    VolumeBuilder image(directory.file("disk.img"), kImageSectors, kFirstSector, 8, kMftOffset);
+    Bytes plain;
+    Bytes stored = recordOf4096(c.count, c.strideBytes, &plain);
+    c.damage(stored);
+    image.putRecord(0, stored);
+    VolumeFixture volume(kFirstSector, 8, kMftOffset);
+    volume->recordBytes = c.volumeRecordBytes;
+    ImageDrive drive(image.path());
+    MftRecord record(*volume);
+    ASSERT_EQ(record.loadRecord(kFirstSector + kMftOffset, drive.handle()), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(GetLastError(), ERROR_NTFS_INVALID);
+      EXPECT_EQ(volume->recordBytes, c.volumeRecordBytes);
+      continue;
+    }
+    ASSERT_EQ(record.size, 4096u);
+    Bytes expected = plain;
+    for (size_t i = 0x30; i < 0x30 + 2u * c.count; ++i) {
+      expected[i] = stored[i];  // the array stays as stored
+    }
+    EXPECT_EQ(bufferBytes(record, 0, 4096), expected);
+    // The first record that says its size makes it the volume's.
+    EXPECT_EQ(volume->recordBytes, 4096u);
+  }
 }
 
 }  // namespace

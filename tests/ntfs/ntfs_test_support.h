@@ -16,7 +16,7 @@
 // with the fixture.
 class VolumeFixture {
  public:
-  VolumeFixture(uint32_t firstSector, uint8_t clusterSectors, uint32_t mftOffset) : volume_{} {
+  VolumeFixture(uint32_t firstSector, uint32_t clusterSectors, uint32_t mftOffset) : volume_{} {
     volume_.firstSector = firstSector;
     volume_.endSector = UINT32_MAX;
     volume_.clusterSectors = clusterSectors;

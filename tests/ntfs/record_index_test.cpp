@@ -35,7 +35,7 @@ struct Placed {
 IndexPtr indexOf(const std::vector<Placed>& records) {
   IndexPtr index(createRecordIndex());
   for (const Placed& placed : records) {
-    EXPECT_TRUE(indexRecordBytes(*index, placed.bytes.data(), placed.sector));
+    EXPECT_TRUE(indexRecordBytes(*index, placed.bytes.data(), 1024, placed.sector));
   }
   finishRecordIndex(*index);
   return index;

@@ -223,9 +223,9 @@ TEST_F(FailingIo, BadSectorInACompressedStreamCostsItsChunks) {
 
 TEST_F(FailingIo, BadSectorInARecordsClusterCostsTheRecordNothing) {
   putThreeFiles();
-  // The scan ends behind record 18 and so never reads the bad sector; the
-  // record's own read of a whole cluster from its first sector does, and
-  // then reads the record's two sectors alone.
+  // The scan ends behind record 18 and so never reads the bad sector, which
+  // lies in the record's cluster but not in the record: the record's own
+  // read takes its 1024 bytes alone.
   uint64_t endSector = volume.recordSector(18) + 2;
   std::vector<std::string> command = {tazzleBinary()};
   for (const std::string& argument : volume.arguments(out, endSector)) command.push_back(argument);

@@ -183,7 +183,7 @@ Bytes runList(const std::vector<std::pair<uint64_t, int64_t>>& runs) {
 }
 
 VolumeBuilder::VolumeBuilder(const std::string& path, uint64_t totalSectors, uint32_t firstSector,
-                             uint8_t clusterSectors, uint32_t mftOffset)
+                             uint32_t clusterSectors, uint32_t mftOffset)
     : image_(path, totalSectors * 512),
       firstSector_(firstSector),
       clusterSectors_(clusterSectors),

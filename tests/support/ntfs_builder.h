@@ -77,7 +77,7 @@ Bytes runList(const std::vector<std::pair<uint64_t, int64_t>>& runs);
 class VolumeBuilder {
  public:
   VolumeBuilder(const std::string& path, uint64_t totalSectors, uint32_t firstSector,
-                uint8_t clusterSectors, uint32_t mftOffset);
+                uint32_t clusterSectors, uint32_t mftOffset);
   const DiskImage& image() const { return image_; }
   const std::string& path() const { return image_.path(); }
   uint64_t recordSector(uint64_t record) const { return firstSector_ + mftOffset_ + 2 * record; }
@@ -91,6 +91,6 @@ class VolumeBuilder {
  private:
   DiskImage image_;
   uint32_t firstSector_;
-  uint8_t clusterSectors_;
+  uint32_t clusterSectors_;
   uint32_t mftOffset_;
 };
