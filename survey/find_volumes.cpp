@@ -121,10 +121,6 @@ void printVolume(const FoundVolume& volume, uint32_t driveNumber) {
     printf(" (%u records in place)", static_cast<unsigned>(volume.recordsInPlace));
   }
   printf("\n");
-  if (volume.start > UINT32_MAX || volume.end > UINT32_MAX || volume.mftOffset > UINT32_MAX) {
-    printf("        (beyond the sectors a recovery run can take)\n");
-    return;
-  }
   printf("        recover with: tazzle %u %llu %llu %u %llu\n", static_cast<unsigned>(driveNumber),
          static_cast<unsigned long long>(volume.start), static_cast<unsigned long long>(volume.end),
          static_cast<unsigned>(volume.clusterSectors),

@@ -5,6 +5,12 @@
 // Each is listed by both builds as mmls and fsstat read it, and recovered by
 // both with every file exact at its path, intact and with its boot sectors,
 // record 0 and the mirror's records zeroed.
+//
+// An image file says the size of its sectors only through what it holds: a
+// GPT header, a boot sector or its backup. Where the GPT is missing, the
+// damaged copies keep the backup boot sector; with that gone too, the image
+// reads as 512-byte sectors, and the numbers of the recovery are given in
+// those.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -39,7 +45,8 @@ struct ModernVolume {
 
 std::vector<ModernVolume> modernVolumes() {
   std::vector<ModernVolume> volumes;
-  std::string cache = fs::path(tazzleBinary()).parent_path().string() + "/modern-disks";
+  // Beside the acceptance volumes, in the tests' cache that build trees share.
+  std::string cache = fs::path(TAZZLE_VOLUME_CACHE).parent_path().string() + "/modern-disks";
   ProcessResult built = runTool("make_modern_disks.py", {"build", cache});
   EXPECT_EQ(built.exitCode, 0) << "building the disks failed:\n" << built.out << built.err;
   if (built.exitCode != 0) {
@@ -167,14 +174,19 @@ void expectTree(const ModernVolume& volume, const std::string& out, const std::s
                                   << compared.out << compared.err;
 }
 
-struct ModernCase {
-  const char* volume;
-  bool damaged;
+enum class Damage {
+  None,
+  KeepsBackup,  // boot sector, record 0 and mirror zeroed; the backup boot sector stays
+  Whole,        // the backup boot sector zeroed as well
 };
 
-void PrintTo(const ModernCase& c, std::ostream* out) {
-  *out << c.volume << (c.damaged ? " damaged" : " intact");
-}
+struct ModernCase {
+  const char* volume;
+  Damage damage;
+  const char* title;
+};
+
+void PrintTo(const ModernCase& c, std::ostream* out) { *out << c.volume << " " << c.title; }
 
 class ModernDisks : public testing::TestWithParam<ModernCase> {};
 
@@ -212,10 +224,17 @@ TEST_P(ModernDisks, ListedAsTheToolsReadItAndRecoveredExactByBothBuilds) {
 
   TempDir work;
   std::string image = work.file("disk.img");
-  if (c.damaged) {
-    ProcessResult damaged = runTool(
-        "make_modern_disks.py", {"damage", volume.image, image, std::to_string(volume.sectorBytes),
-                                 std::to_string(volume.start), std::to_string(volume.end)});
+  if (c.damage != Damage::None) {
+    std::vector<std::string> damage = {"damage",
+                                       volume.image,
+                                       image,
+                                       std::to_string(volume.sectorBytes),
+                                       std::to_string(volume.start),
+                                       std::to_string(volume.end)};
+    if (c.damage == Damage::KeepsBackup) {
+      damage.push_back("--keep-backup");
+    }
+    ProcessResult damaged = runTool("make_modern_disks.py", damage);
     ASSERT_EQ(damaged.exitCode, 0) << damaged.out << damaged.err;
     ProcessResult fsstat = runProgram({"fsstat", "-b", std::to_string(volume.sectorBytes), "-o",
                                        std::to_string(volume.start), image});
@@ -225,9 +244,14 @@ TEST_P(ModernDisks, ListedAsTheToolsReadItAndRecoveredExactByBothBuilds) {
   }
   std::string hash = sparseHash(image);
 
+  // Every trace of the sector size gone, the numbers count 512-byte sectors.
+  uint64_t scale = 1;
+  if (c.damage == Damage::Whole && volume.sectorBytes != 512 && volume.name != "4kn-gpt") {
+    scale = volume.sectorBytes / 512;
+  }
   std::vector<std::string> arguments = {"0"};
   for (uint64_t value : row) {
-    arguments.push_back(std::to_string(value));
+    arguments.push_back(std::to_string(value * scale));
   }
   std::string linuxRun = makeRunDirectory(work, "linux");
   std::string windowsRun = makeRunDirectory(work, "windows");
@@ -241,7 +265,7 @@ TEST_P(ModernDisks, ListedAsTheToolsReadItAndRecoveredExactByBothBuilds) {
   EXPECT_TRUE(onWindows.out == onLinux.out) << "the builds' logs differ";
   EXPECT_EQ(sparseHash(image), hash) << "a run changed the image it read";
 
-  std::string label = std::string(c.volume) + (c.damaged ? " damaged" : " intact");
+  std::string label = std::string(c.volume) + " " + c.title;
   expectTree(volume, linuxRun + "/out", onLinux.out, false, label);
   expectTree(volume, windowsRun + "/out", onWindows.out, true, label + " (Windows build)");
 }
@@ -250,17 +274,21 @@ std::vector<ModernCase> modernCases() {
   std::vector<ModernCase> cases;
   for (const char* volume :
        {"4kn-bare", "4kn-mbr", "4kn-gpt", "512e-4k", "across-2tib", "beyond-2tib", "c2m"}) {
-    cases.push_back({volume, false});
-    cases.push_back({volume, true});
+    cases.push_back({volume, Damage::None, "intact"});
+    cases.push_back({volume, Damage::Whole, "damaged"});
   }
+  // The size of their sectors from the backup boot sector alone.
+  cases.push_back({"4kn-bare", Damage::KeepsBackup, "damaged but the backup"});
+  cases.push_back({"4kn-mbr", Damage::KeepsBackup, "damaged but the backup"});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ModernDisks, testing::ValuesIn(modernCases()),
                          [](const testing::TestParamInfo<ModernCase>& info) {
-                           std::string name = std::string(info.param.volume) +
-                                              (info.param.damaged ? "_damaged" : "_intact");
+                           std::string name =
+                               std::string(info.param.volume) + "_" + info.param.title;
                            std::replace(name.begin(), name.end(), '-', '_');
+                           std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
 

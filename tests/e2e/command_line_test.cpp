@@ -13,7 +13,6 @@ namespace {
 const std::string kBanner = kBannerText;
 const std::string kHeader = kHeaderText;
 
-
 const std::string kInvalid = "tazzle: invalid option(s).\n";
 const std::string kFindRange =
     "tazzle: first and last must be sector numbers from 0 to 9223372036854775807.\n";
@@ -58,10 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"SlashHxyz", {"/Hxyz"}, kBanner + usageText(), 2},
         CommandCase{"DashX", {"-x"}, "tazzle: invalid option 'x'\n" + kListing, 2},
         CommandCase{"SlashQuestion", {"/?"}, "tazzle: invalid option '?'\n" + kListing, 2},
-        CommandCase{"UpperCaseKept", {"-X", "0", "1", "2", "1", "1"},
-                    "tazzle: invalid option 'X'\n" + kListing, 2},
-        CommandCase{"NegativeNumberIsAnOption", {"-1", "63", "100", "8", "16"},
-                    "tazzle: invalid option '1'\n" + kListing, 2},
+        CommandCase{"UpperCaseKept",
+                    {"-X", "0", "1", "2", "1", "1"},
+                    "tazzle: invalid option 'X'\n" + kListing,
+                    2},
+        CommandCase{"NegativeNumberIsAnOption",
+                    {"-1", "63", "100", "8", "16"},
+                    "tazzle: invalid option '1'\n" + kListing,
+                    2},
         CommandCase{"OneValue", {"0"}, kInvalid, 2},
         CommandCase{"FourValues", {"0", "63", "100", "8"}, kInvalid, 2},
         CommandCase{"LoneDashWithFourValues", {"-", "0", "63", "100", "8"}, kInvalid, 2},
@@ -76,10 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"ClusterNoPowerOfTwo", {"0", "63", "100", "24", "16"}, kClusterRange, 2},
         CommandCase{"Cluster8192IsTooLarge", {"0", "63", "100", "8192", "16"}, kClusterRange, 2},
         CommandCase{"Cluster264IsNotWrapped", {"2", "63", "100", "264", "16"}, kClusterRange, 2},
-        CommandCase{"StartPast2To63", {"0", "9223372036854775808", "100", "8", "16"},
-                    outOfRange("start"), 2},
-        CommandCase{"EndPast2To64IsNotWrapped", {"0", "63", "18446744073709551617", "8", "16"},
-                    outOfRange("end"), 2},
+        CommandCase{"StartPast2To63",
+                    {"0", "9223372036854775808", "100", "8", "16"},
+                    outOfRange("start"),
+                    2},
+        CommandCase{"EndPast2To64IsNotWrapped",
+                    {"0", "63", "18446744073709551617", "8", "16"},
+                    outOfRange("end"),
+                    2},
         CommandCase{"MftNegative", {"0", "63", "100", "8", "-16"}, outOfRange("mft"), 2},
         CommandCase{"ClusterNegative", {"0", "63", "100", "-8", "16"}, outOfRange("cluster"), 2},
         CommandCase{"StartMinusOneIsNotWrapped", {"0", "-1", "100", "8", "16"},
@@ -102,20 +109,30 @@ INSTANTIATE_TEST_SUITE_P(
                     2},
         CommandCase{"EndZeroWritten", {"0", "0", "00", "8", "16"}, kInvalid, 2},
         // Values that pass the checks reach the drive, which does not open.
-        CommandCase{"DriveThatDoesNotOpen", {"7", "63", "100", "8", "16"},
-                    "tazzle: Can't open drive 7.\n", 2},
-        CommandCase{"DriveLettersIsZero", {"abc", "63", "100", "8", "16"},
-                    "tazzle: Can't open drive 0.\n", 2},
-        CommandCase{"Drive256IsZero", {"256", "63", "100", "8", "16"},
-                    "tazzle: Can't open drive 0.\n", 2},
-        CommandCase{"Drive257IsOne", {"257", "63", "100", "8", "16"},
-                    "tazzle: Can't open drive 1.\n", 2},
-        CommandCase{"LoneDashThenMinusOneIsDrive255", {"-", "-1", "63", "100", "8", "16"},
-                    "tazzle: Can't open drive 255.\n", 2},
-        CommandCase{"LoneSlashBeforeFiveValues", {"/", "3", "63", "100", "8", "16"},
-                    "tazzle: Can't open drive 3.\n", 2},
-        CommandCase{"Cluster4096Accepted", {"2", "63", "100", "4096", "16"},
-                    "tazzle: Can't open drive 2.\n", 2},
+        CommandCase{"DriveThatDoesNotOpen",
+                    {"7", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 7.\n",
+                    2},
+        CommandCase{"DriveLettersIsZero",
+                    {"abc", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 0.\n",
+                    2},
+        CommandCase{
+            "Drive256IsZero", {"256", "63", "100", "8", "16"}, "tazzle: Can't open drive 0.\n", 2},
+        CommandCase{
+            "Drive257IsOne", {"257", "63", "100", "8", "16"}, "tazzle: Can't open drive 1.\n", 2},
+        CommandCase{"LoneDashThenMinusOneIsDrive255",
+                    {"-", "-1", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 255.\n",
+                    2},
+        CommandCase{"LoneSlashBeforeFiveValues",
+                    {"/", "3", "63", "100", "8", "16"},
+                    "tazzle: Can't open drive 3.\n",
+                    2},
+        CommandCase{"Cluster4096Accepted",
+                    {"2", "63", "100", "4096", "16"},
+                    "tazzle: Can't open drive 2.\n",
+                    2},
         CommandCase{"Largest64BitNumbersAccepted",
                     {"2", "9223372036854775806", "9223372036854775807", "1", "9223372036854775807"},
                     "tazzle: Can't open drive 2.\n", 2},
@@ -169,6 +186,45 @@ TEST(CommandLineText, UsageLinesAreSixtyNineCharacters) {
   }
   EXPECT_EQ(lines, 22u);
   EXPECT_NE(usage.find("(in sectors). \n"), std::string::npos);
+}
+
+// Numbers that fit 63 bits may still lie past byte 2^63 of a drive of
+// larger sectors; a cluster of 512 sectors of 4096 bytes is the 2 MiB that
+// NTFS makes at most. The drive here is an image of 4096-byte sectors.
+TEST(CommandLineRanges, CheckedInTheDrivesOwnSectors) {
+  TempDir work;
+  DiskImage image(work.file("disk.img"), 64 * 4096);
+  Bytes boot(512, 0);
+  const char oem[] = "\xEB\x52\x90NTFS    ";
+  std::copy(oem, oem + 11, boot.begin());
+  boot[0x0B] = 0x00;  // 4096 bytes per sector
+  boot[0x0C] = 0x10;
+  boot[0x0D] = 1;
+  image.writeAt(0, boot);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const std::string past = "sector 2251799813685248 of 4096 bytes).\n";
+  for (const Case& c : {
+           Case{{"0", "2251799813685248", "2251799813685249", "1", "4"},
+                "tazzle: start lies past byte 2^63 of the drive (" + past},
+           Case{{"0", "0", "64", "1", "2251799813685248"},
+                "tazzle: start + mft lies past byte 2^63 of the drive (" + past},
+           Case{{"0", "0", "64", "1024", "4"},
+                "tazzle: cluster must be at most 2 MiB: 512 sectors of 4096 bytes.\n"},
+       }) {
+    SCOPED_TRACE(c.arguments[1] + " " + c.arguments[3] + " " + c.arguments[4]);
+    ProcessResult result = runTazzle(c.arguments, {image.path()}, work.path());
+    EXPECT_EQ(result.out, c.expected);
+    EXPECT_EQ(result.exitCode, 2);
+  }
+  // The largest cluster, and an end past the limit, which reads as far as
+  // the drive goes.
+  ProcessResult largest = runTazzle({"0", "0", "9223372036854775807", "512", "4", work.file("out")},
+                                    {image.path()}, work.path());
+  EXPECT_EQ(largest.exitCode, 2);
+  EXPECT_EQ(largest.out.find("tazzle: cluster"), std::string::npos) << largest.out;
 }
 
 }  // namespace

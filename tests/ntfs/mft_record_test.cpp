@@ -233,9 +233,9 @@ TEST(LoadRecord, RecordsOf4096BytesAreFixedUpOverEveryStride) {
     image.putRecord(0, stored);
     VolumeFixture volume(kFirstSector, 8, kMftOffset);
     volume->recordBytes = c.volumeRecordBytes;
-    ImageDrive drive(image.path());
+    DriveSession drive(image.path());
     MftRecord record(*volume);
-    ASSERT_EQ(record.loadRecord(kFirstSector + kMftOffset, drive.handle()), c.loads);
+    ASSERT_EQ(record.loadRecord(kFirstSector + kMftOffset, drive.drive()), c.loads);
     if (!c.loads) {
       EXPECT_EQ(GetLastError(), ERROR_NTFS_INVALID);
       EXPECT_EQ(volume->recordBytes, c.volumeRecordBytes);

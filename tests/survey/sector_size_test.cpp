@@ -101,6 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
                    image.writeAt(256 * 512, bootSectorOf(4096, 1, 4));
                  },
                  512},
+        // With the boot sector gone, its backup in the partition's last
+        // sector, or in the drive's last one for a volume without a table.
+        SizeCase{"MbrEntryLeadsToABackupOf4096",
+                 [](const DiskImage& image) {
+                   image.writeAt(0, partitionTable({{0x07, 256, 1000}}));
+                   image.writeAt(1255 * 4096, bootSectorOf(4096, 1, 4));
+                 },
+                 4096},
+        SizeCase{"BackupInTheDrivesLastSector",
+                 [](const DiskImage& image) {
+                   image.writeAt(8 * kMiB - 4096, bootSectorOf(4096, 1, 4));
+                 },
+                 4096},
+        SizeCase{
+            "BackupOf512InTheLastSector",
+            [](const DiskImage& image) { image.writeAt(8 * kMiB - 512, bootSectorOf(512, 8, 4)); },
+            512},
         SizeCase{"NothingSays", [](const DiskImage&) {}, 512}),
     [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 

@@ -2,7 +2,7 @@
 """Builds the disks of today's hardware with mkntfs and ntfs-3g, once, into a cache.
 
     make_modern_disks.py build CACHE_DIR
-    make_modern_disks.py damage SOURCE COPY SECTOR_BYTES START END
+    make_modern_disks.py damage SOURCE COPY SECTOR_BYTES START END [--keep-backup]
     make_modern_disks.py hash IMAGE
 
 build prints the directory that holds the finished images, named by a hash
@@ -33,9 +33,10 @@ size, a sparse file, a directory of many entries, and set times.
 
 damage copies SOURCE (sparse) to COPY and zeroes in the copy, for the
 volume from START to END (sectors of SECTOR_BYTES): the boot sector and its
-backup in the volume's last sector, the MFT's record 0 and the first
-cluster of $MFTMirr (the four records it keeps, and more when a cluster is
-larger), as the boot sector says before it is zeroed.
+backup in the volume's last sector (the backup stays with --keep-backup),
+the MFT's record 0 and the first cluster of $MFTMirr (the four records it
+keeps, and more when a cluster is larger), as the boot sector says before
+it is zeroed.
 
 hash prints the SHA-256 of an image's data and where it lies, reading only
 what is not a hole, so that a sparse image of terabytes is hashed quickly.
@@ -238,6 +239,9 @@ def as_512_byte_sectors(path):
         struct.pack_into("<Q", boot, 0x28, sectors * 8 - 1)
         volume.seek(0)
         volume.write(boot)
+        # The backup moves from the last sector of 4096 bytes to the last of 512.
+        volume.seek((sectors - 1) * 4096)
+        volume.write(bytes(512))
         volume.seek(sectors * 4096 - 512)
         volume.write(boot)
 
@@ -462,7 +466,7 @@ def build_cache(cache):
 
 # ---- damage -------------------------------------------------------------
 
-def damage(source, copy, sector_bytes, start, end):
+def damage(source, copy, sector_bytes, start, end, keep_backup):
     with open(source, "rb") as image:
         image.seek(start * sector_bytes)
         boot = image.read(512)
@@ -471,10 +475,11 @@ def damage(source, copy, sector_bytes, start, end):
             raise SystemExit("damage: sector %d holds no copy of the boot sector" % (end - 1))
     _sectors, cluster_bytes, mft, mirror, record_bytes, _volume = geometry(bytearray(boot))
     base = start * sector_bytes
-    ranges = [(base, sector_bytes, "boot sector"), ((end - 1) * sector_bytes, sector_bytes,
-                                                    "backup boot sector"),
+    ranges = [(base, sector_bytes, "boot sector"),
               (base + mft * cluster_bytes, record_bytes, "record 0 ($MFT)"),
               (base + mirror * cluster_bytes, max(cluster_bytes, 4 * record_bytes), "$MFTMirr")]
+    if not keep_backup:
+        ranges.append(((end - 1) * sector_bytes, sector_bytes, "backup boot sector"))
     subprocess.run(["cp", "--sparse=always", source, copy], check=True)
     with open(copy, "r+b") as image:
         for offset, length, what in ranges:
@@ -512,8 +517,11 @@ def main():
         return build_cache(sys.argv[2])
     if len(sys.argv) == 3 and sys.argv[1] == "hash":
         return sparse_hash(sys.argv[2])
-    if len(sys.argv) == 7 and sys.argv[1] == "damage":
-        return damage(sys.argv[2], sys.argv[3], *(int(value) for value in sys.argv[4:]))
+    keep_backup = sys.argv[-1] == "--keep-backup"
+    arguments = sys.argv[:-1] if keep_backup else sys.argv
+    if len(arguments) == 7 and arguments[1] == "damage":
+        return damage(arguments[2], arguments[3], *(int(value) for value in arguments[4:]),
+                      keep_backup)
     print(__doc__, file=sys.stderr)
     return 2
 
