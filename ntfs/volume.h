@@ -32,14 +32,14 @@ constexpr uint32_t kMaxRecordBytes = 4096;
 // pass when neither tells it, and the record size from the records when the
 // boot sector does not give it.
 struct Volume {
-  uint64_t firstSector;        // absolute unit of the volume's first sector
-  uint64_t endSector;          // the scan stops before this absolute unit
-  uint64_t mftOffset;          // units from firstSector to the MFT
-  uint32_t clusterSectors;     // units per cluster, a power of two up to 4096
-  uint32_t sectorBytes;        // bytes of one of the drive's own sectors (0: 512)
-  uint32_t recordBytes;        // bytes of one MFT record; 0 while unknown
-  MftMap mftMap;               // the MFT's own extents, once known
-  RecordIndex* recordIndex;    // the records found by a first pass; null when none was made
+  uint64_t firstSector;      // absolute unit of the volume's first sector
+  uint64_t endSector;        // the scan stops before this absolute unit
+  uint64_t mftOffset;        // units from firstSector to the MFT
+  uint32_t clusterSectors;   // units per cluster, a power of two up to 4096
+  uint32_t sectorBytes;      // bytes of one of the drive's own sectors (0: 512)
+  uint32_t recordBytes;      // bytes of one MFT record; 0 while unknown
+  MftMap mftMap;             // the MFT's own extents, once known
+  RecordIndex* recordIndex;  // the records found by a first pass; null when none was made
 };
 
 // The absolute unit at which logical cluster `lcn` of the volume begins;
