@@ -285,7 +285,7 @@ void noteRecord(VolumeEvidence& evidence, uint64_t sector, const uint8_t* bytes)
   memcpy(record, bytes, kEvidenceRecordBytes);
   ByteView view{record, kEvidenceRecordBytes};
   uint32_t firstAttribute = view.le16(kFirstAttributeOffsetOffset);
-  if (view.le16(kUpdateSequenceCountOffset) != kRecordSectors + 1 ||
+  if (view.le16(kUpdateSequenceCountOffset) != kEvidenceRecordSectors + 1 ||
       firstAttribute < kMinFirstAttribute || firstAttribute >= kEvidenceRecordBytes ||
       !applyFixups(record, kEvidenceRecordBytes)) {
     return;
@@ -294,10 +294,10 @@ void noteRecord(VolumeEvidence& evidence, uint64_t sector, const uint8_t* bytes)
   uint16_t flags = view.le16(kRecordFlagsOffset);
   bool inUse = (flags & kRecordInUse) != 0;
   // Records formatted but never used carry no number of their own.
-  if ((number == 0 && !inUse) || number > sector / kRecordSectors) {
+  if ((number == 0 && !inUse) || number > sector / kEvidenceRecordSectors) {
     return;
   }
-  uint64_t base = sector - kRecordSectors * number;
+  uint64_t base = sector - kEvidenceRecordSectors * number;
   RecordGroup* group = groupFor(evidence, base);
   if (group == nullptr) {
     return;

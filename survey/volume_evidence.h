@@ -18,8 +18,9 @@
 #include "ntfs/mft_record.h"
 #include "platform/platform.h"
 
-// Records of kRecordSectors sectors of kSectorSize bytes.
-constexpr uint32_t kEvidenceRecordBytes = kRecordSectors * kSectorSize;
+// The search knows records of 1024 bytes: two sectors of kSectorSize bytes.
+constexpr uint32_t kEvidenceRecordSectors = 2;
+constexpr uint32_t kEvidenceRecordBytes = kEvidenceRecordSectors * kSectorSize;
 // Cluster sizes 1, 2, 4, ... 128 sectors (512 bytes to 64 KiB).
 constexpr uint32_t kClusterShifts = 8;
 // A group holding at least this many of the records 1 to 15 in use is the
