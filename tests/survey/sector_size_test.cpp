@@ -141,4 +141,36 @@ TEST(ListingOf4096ByteSectors, CountsInTheDrivesSectors) {
   EXPECT_EQ(result.exitCode, 2);
 }
 
+// A block device says the size of its sectors itself (BLKSSZGET), whatever
+// its contents say: a loop device of 4096-byte sectors over an image whose
+// boot sector counts 512, and one of 512 over an image whose boot sector
+// counts 4096.
+TEST(BlockDeviceSectorSize, TheDevicesOwnSizeWins) {
+  requireTool("losetup");
+  for (uint32_t deviceBytes : {4096u, 512u}) {
+    SCOPED_TRACE(deviceBytes);
+    TempDir dir;
+    DiskImage image(dir.file("disk.img"), 8 * kMiB);
+    image.writeAt(0, bootSectorOf(deviceBytes == 4096 ? 512 : 4096, 8, 4));
+    ProcessResult attached = runProgram({"losetup", "--sector-size", std::to_string(deviceBytes),
+                                         "--find", "--show", image.path()});
+    ASSERT_EQ(attached.exitCode, 0) << attached.err;
+    std::string device = attached.out.substr(0, attached.out.find('\n'));
+    {
+      DriveSession session(device);
+      EXPECT_EQ(driveSectorBytes(session.drive()), deviceBytes);
+      EXPECT_EQ(findSectorBytes(session.drive()), deviceBytes);
+    }
+    EXPECT_EQ(runProgram({"losetup", "--detach", device}).exitCode, 0);
+  }
+}
+
+// An image file reports no size of its own.
+TEST(BlockDeviceSectorSize, AnImageFileReportsNone) {
+  TempDir dir;
+  DiskImage image(dir.file("disk.img"), kMiB);
+  DriveSession session(image.path());
+  EXPECT_EQ(driveSectorBytes(session.drive()), 0u);
+}
+
 }  // namespace
