@@ -27,7 +27,7 @@ bool SectorBuffer::readAt(const Volume& volume, uint64_t sector, HANDLE drive) {
   // would wrap it.
   if (sector >= kSectorLimit) {
     release();
-    SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_SECTOR_NOT_FOUND);
     return false;
   }
   if (!seekDrive(drive, sector * kSectorSize)) {

@@ -30,7 +30,7 @@ struct SectorBuffer {
   // Fills the buffer with the `size` bytes that begin at absolute `sector`
   // of the drive, allocating one cluster first when the buffer is empty.
   // Returns true with the last-error value 0 when every byte came. For a
-  // sector at or past kSectorLimit, false with ERROR_INVALID_PARAMETER; on a
+  // sector at or past kSectorLimit, false with ERROR_SECTOR_NOT_FOUND; on a
   // failed seek or read, false with its code; on a read that ends early at
   // the drive's end, false with ERROR_SECTOR_NOT_FOUND; either way the
   // buffer is empty afterwards.

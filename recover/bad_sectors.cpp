@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "ntfs/volume.h"
 #include "recover/error_text.h"
 
 namespace {
@@ -93,9 +94,22 @@ void releaseHeld(BadSectors* bad, uint64_t first, uint64_t last) {
 
 // One read of `count` sectors from `sector` past the cache; a read that ends
 // early at the drive's end leaves zeros behind what it delivered.
+// No drive has a sector at or past kSectorLimit, nor one that a wrapped
+// byte position would name.
+bool pastEveryDrive(uint64_t sector, uint32_t count) {
+  if (sector >= kSectorLimit || count > kSectorLimit - sector) {
+    SetLastError(ERROR_SECTOR_NOT_FOUND);
+    return true;
+  }
+  return false;
+}
+
 bool readUncached(HANDLE drive, uint64_t sector, uint32_t count, uint8_t* buffer) {
   DWORD bytes = count * kSectorBytes;
   DWORD got = 0;
+  if (pastEveryDrive(sector, count)) {
+    return false;
+  }
   if (!readDriveUncached(drive, sector * kSectorBytes, buffer, bytes, &got)) {
     return false;
   }
@@ -108,8 +122,8 @@ bool readUncached(HANDLE drive, uint64_t sector, uint32_t count, uint8_t* buffer
 bool readThroughCache(HANDLE drive, uint64_t sector, uint32_t count, uint8_t* buffer) {
   DWORD bytes = count * kSectorBytes;
   DWORD got = 0;
-  return seekDrive(drive, sector * kSectorBytes) && readDrive(drive, buffer, bytes, &got) &&
-         got == bytes;
+  return !pastEveryDrive(sector, count) && seekDrive(drive, sector * kSectorBytes) &&
+         readDrive(drive, buffer, bytes, &got) && got == bytes;
 }
 
 }  // namespace

@@ -81,14 +81,15 @@ TEST_F(ReadAt, ReadPastTheDriveEndSaysSoAndTheNextReadStartsAfresh) {
   EXPECT_NE(buffer.data, nullptr);
 }
 
-TEST_F(ReadAt, FailedSeekKeepsTheSeeksReason) {
+TEST_F(ReadAt, NoSectorPastByte2To63) {
   DiskImage image(work.file("d.img"), 20 * 512);
   DriveSession session(image.path());
   SectorBuffer buffer;
-  // Byte 2^63 is no position a drive has; sector 2^55 would wrap to byte 0.
+  // Byte 2^63 is no position a drive has, and no drive has the sector;
+  // sector 2^55 would wrap to byte 0.
   for (uint64_t sector : {uint64_t{1} << 54, uint64_t{1} << 55, UINT64_MAX}) {
     EXPECT_FALSE(buffer.readAt(partition, sector, session.drive()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
     EXPECT_EQ(buffer.data, nullptr);
   }
 }
