@@ -216,6 +216,11 @@ bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
     DWORD available = 0;
     const uint8_t* bytes = viewSectors(scan, sector, available);
     if (bytes == nullptr) {
+      // Past the drive's end nothing more is there: a range that goes on
+      // beyond it (up to byte 2^63) is not crossed step by step.
+      if (GetLastError() == ERROR_SECTOR_NOT_FOUND) {
+        break;
+      }
       uint64_t resume =
           crossUnreadable(partition.badSectors, scan.drive, sector, limit, GetLastError());
       advanceProgress(scan.progress, resume - sector);
