@@ -248,6 +248,27 @@ BOOL removeOutputFile(const OutputDirectory* parent, const WCHAR* name);
 // still be written through the handle after.
 BOOL setOutputFileAttributes(HANDLE file, DWORD attributes);
 
+// Gives a directory of the output tree its times: access and modification,
+// and on Windows creation (POSIX has no setter for it); a null time is left
+// as it is. The directory is not followed if it has become a link.
+BOOL setOutputDirectoryTimes(const OutputDirectory* directory, const FILETIME* creation,
+                             const FILETIME* lastAccess, const FILETIME* lastWrite);
+
+// Turns entry `name` of `parent`, the empty file the run has just made and
+// holds open as `file`, into a link with the given times. On POSIX: a
+// symbolic link whose content is `target`, as it is (never resolved, never
+// followed). On Windows: the reparse point `reparse` (`reparseBytes` bytes,
+// a symbolic link's or a junction's) on the file, or, for a `directory`, on
+// a directory made in its place; it takes an NTFS output and, for a
+// symbolic link, the right to make one. TRUE: the link is there and `file`
+// is closed (INVALID_HANDLE_VALUE). FALSE with the reason: `file` is an
+// empty file of that name open for writing, for the target as text
+// (INVALID_HANDLE_VALUE when not even that could be kept).
+BOOL makeOutputLink(const OutputDirectory* parent, const WCHAR* name, HANDLE& file,
+                    const WCHAR* target, bool directory, const uint8_t* reparse,
+                    DWORD reparseBytes, const FILETIME* creation, const FILETIME* lastAccess,
+                    const FILETIME* lastWrite);
+
 // True when writing below `root` would write to the drive being read: its
 // file system lies on the drive `drive` (physical drive number
 // `driveNumber`) or on one of its partitions, directly or through a mount

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "recover/output_tree.h"
+
 bool noteDirectoryTimes(DirectoryTimeList& list, const DirectoryStamp& stamp) {
   if (list.stamps.size() >= list.capacity) {
     return false;
@@ -34,4 +36,18 @@ uint32_t applyDirectoryTimes(DirectoryTimeList& list, SetDirectoryStamp set, voi
   }
   std::vector<DirectoryStamp>().swap(stamps);
   return setCount;
+}
+
+bool setPlacedDirectoryTimes(void* tree, const DirectoryStamp& stamp) {
+  OutputDirectory* directory =
+      openPlacedDirectory(*static_cast<OutputTree*>(tree), stamp.directory);
+  return directory != nullptr &&
+         setOutputDirectoryTimes(directory, &stamp.creation, &stamp.lastAccess, &stamp.lastWrite);
+}
+
+uint32_t setNotedDirectoryTimes(DirectoryTimeList& list, OutputTree& tree) {
+  DWORD reason = GetLastError();
+  uint32_t count = applyDirectoryTimes(list, setPlacedDirectoryTimes, &tree);
+  SetLastError(reason);
+  return count;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 
+struct OutputTree;
 struct PlacedDirectory;
 
 constexpr uint32_t kMaxTimedDirectories = 524288;
@@ -40,3 +41,11 @@ bool noteDirectoryTimes(DirectoryTimeList& list, const DirectoryStamp& stamp);
 // list; returns the directories whose times were set.
 typedef bool (*SetDirectoryStamp)(void* context, const DirectoryStamp& stamp);
 uint32_t applyDirectoryTimes(DirectoryTimeList& list, SetDirectoryStamp set, void* context);
+
+// Gives the directory of `stamp` its times now; `tree` is the run's
+// OutputTree. False, with the reason, when it can't be opened or set.
+bool setPlacedDirectoryTimes(void* tree, const DirectoryStamp& stamp);
+
+// Sets the times noted for the directories of `tree`, as
+// applyDirectoryTimes does.
+uint32_t setNotedDirectoryTimes(DirectoryTimeList& list, OutputTree& tree);

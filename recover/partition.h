@@ -6,6 +6,7 @@
 #include "ntfs/volume.h"
 
 struct SkipIndex;
+struct DirectoryTimeList;
 struct BadSectors;
 
 // A half-open range [first, limit) of absolute sectors.
@@ -30,6 +31,7 @@ struct Partition : Volume {
   uint64_t resumeSector;     // where a run that ended early goes on, once it has
   bool recoverDeleted;       // after the live tree, the records not in use under [deleted]
   bool inDeletedPass;        // that pass has begun: the live tree is whole, there is no going on
+  DirectoryTimeList* directoryTimes;  // the directories placed, timed at the end; null: none kept
 };
 
 // A new Partition with every field zero; null when memory is exhausted.

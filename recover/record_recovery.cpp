@@ -12,7 +12,10 @@
 #include "ntfs/record_places.h"
 #include "recover/content.h"
 #include "recover/deleted_records.h"
+#include "recover/directory_times.h"
 #include "recover/error_text.h"
+#include "recover/link_reading.h"
+#include "recover/link_recovery.h"
 #include "recover/log.h"
 #include "recover/output_tree.h"
 #include "recover/partition.h"
@@ -237,6 +240,36 @@ bool madeBefore(Partition& partition, const MftRecord& record, HANDLE drive,
   return false;
 }
 
+// Keeps the times of a directory placed for the end of the run, when its
+// entries are all there; sets them at once when the list is full.
+void noteDirectory(Partition& partition, OutputTree& tree, PlacedDirectory* placed,
+                   const NameChoice& choice) {
+  if (partition.directoryTimes == nullptr || placed == nullptr) {
+    return;
+  }
+  DWORD reason = GetLastError();
+  uint32_t depth = 0;
+  for (PlacedDirectory* level = placed; level != nullptr && depth <= kMaxChainDepth;
+       level = placedParent(level)) {
+    ++depth;
+  }
+  DirectoryStamp stamp{placed, depth, fileTimeOf(choice.creation), fileTimeOf(choice.lastAccess),
+                       fileTimeOf(choice.lastWrite)};
+  if (!noteDirectoryTimes(*partition.directoryTimes, stamp)) {
+    setPlacedDirectoryTimes(&tree, stamp);
+  }
+  SetLastError(reason);
+}
+
+// The link the leaf's record is, when it is one; null otherwise.
+std::unique_ptr<FoundLink> readLink(const MftRecord& record, HANDLE drive, uint32_t attributes) {
+  std::unique_ptr<FoundLink> link(new (std::nothrow) FoundLink);
+  if (link != nullptr && !findLink(record, drive, attributes, *link)) {
+    link.reset();
+  }
+  return link;
+}
+
 // The named streams of a directory the run made, written at its own record
 // and before its attribute bits (a read-only bit could stand in their way);
 // `setAttributes` when they are still to be set. 0 when the run must stop.
@@ -285,6 +318,7 @@ int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive
   if (created) {
     ++runCounts().directories;
   }
+  noteDirectory(partition, tree, placed, choice);
   if (!leaf) {
     OutputDirectory* own = created ? openPlacedDirectory(tree, placed) : nullptr;
     if (own != nullptr) {
@@ -366,6 +400,9 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Out
   SetFileTime(file, &creation, &lastAccess, &lastWrite);
   setOutputFileAttributes(file, choice.attributes);
   CloseHandle(file);
+  if (contentOffVolume(record, drive)) {
+    printf(" (content not on this volume)");
+  }
   countRecoveredFile();
   SetLastError(ERROR_SUCCESS);
   return 1;
@@ -497,6 +534,9 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
     return 1;
   }
   takeStandardInformation(record, drive, *choice);
+  // A link is read before the record can be let go.
+  std::unique_ptr<FoundLink> link =
+      leaf ? readLink(record, drive, choice->attributes) : std::unique_ptr<FoundLink>();
   // A directory needs nothing more of its record unless it has streams: a
   // $DATA (a directory's is always named) or a list that may name one.
   if (directory && findInRecord(record.view(), kAttributeData) == 0 &&
@@ -519,6 +559,11 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
     return 0;
   }
   makeSafeName(choice->name, kNameUnits);
+  if (link != nullptr) {
+    LinkTimes times{fileTimeOf(choice->creation), fileTimeOf(choice->lastAccess),
+                    fileTimeOf(choice->lastWrite), choice->attributes};
+    return recoverLink(tree, parent, choice->name, kNameUnits, directory, *link, times);
+  }
   if (directory) {
     return recoverDirectory(partition, record, drive, tree, chain, parent, sector, *choice, leaf,
                             inUse, placed);

@@ -11,6 +11,7 @@
 #include "ntfs/sector_buffer.h"
 #include "ntfs/volume_bitmap.h"
 #include "recover/bad_sectors.h"
+#include "recover/directory_times.h"
 #include "recover/live_clusters.h"
 #include "recover/log.h"
 #include "recover/output_tree.h"
@@ -390,6 +391,27 @@ int scanDeletedRecords(ScanState& scan) {
   return result;
 }
 
+// One pass over `tree`: the live records (the MFT first when its map is
+// known, else the range from `from`), or the deleted ones. The times of the
+// directories it places are set once it has ended, however it ended, but
+// for a second interruption (the run is to end at once). The live pass
+// writes nothing into the deleted tree nor the deleted pass into the live
+// one: each tree's times are set after its own pass, and the bound on the
+// times kept holds for one pass at a time.
+int passWithDirectoryTimes(ScanState& scan, OutputTree& tree, bool deletedPass, bool mapKnown,
+                           uint64_t from) {
+  std::unique_ptr<DirectoryTimeList> times(new (std::nothrow) DirectoryTimeList);
+  scan.partition.directoryTimes = times.get();
+  int result = deletedPass ? scanDeletedRecords(scan)
+               : mapKnown  ? scanLiveMftFirst(scan)
+                           : scanRange(scan, from, scan.partition.endSector);
+  scan.partition.directoryTimes = nullptr;
+  if (times != nullptr && !stopNowRequested()) {
+    setNotedDirectoryTimes(*times, tree);
+  }
+  return result;
+}
+
 }  // namespace
 
 int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
@@ -450,9 +472,9 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
   }
   protectMftSectors(partition);
   scan->lastPass = !mapKnown;
-  int result = mapKnown ? scanLiveMftFirst(*scan) : scanRange(*scan, from, partition.endSector);
+  int result = passWithDirectoryTimes(*scan, *tree, false, mapKnown, from);
   if (result == 1 && partition.recoverDeleted) {
-    result = scanDeletedRecords(*scan);
+    result = passWithDirectoryTimes(*scan, *deletedTree, true, mapKnown, from);
   }
   endProgress(scan->progress);
   releaseHeldStretches(partition.badSectors);

@@ -52,6 +52,8 @@ WCHAR* outputEntryPath(const OutputDirectory* parent, const WCHAR* name) {
   return path;
 }
 
+const WCHAR* outputDirectoryPath(const OutputDirectory* directory) { return directory->path; }
+
 namespace {
 
 // The path of an open handle on its volume ("\out\a"), or null. Unlike

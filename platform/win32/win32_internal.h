@@ -8,3 +8,7 @@
 // ("\\?\C:\out\name"), to be freed with free(); null with
 // ERROR_NOT_ENOUGH_MEMORY when memory is short.
 WCHAR* outputEntryPath(const OutputDirectory* parent, const WCHAR* name);
+
+// The full path of an open output directory ("\\?\" form, no trailing
+// backslash); the directory's own.
+const WCHAR* outputDirectoryPath(const OutputDirectory* directory);

@@ -230,3 +230,86 @@ TEST_F(OutputFiles, AttributeBitsMapToModeAndExtendedAttribute) {
 }
 
 }  // namespace
+
+// ---- Links and directory times ----------------------------------------------
+
+namespace {
+
+std::u16string u16(const std::string& text) { return utf8ToUtf16(text); }
+const WCHAR* w(const std::u16string& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
+
+FILETIME fileTime(uint64_t ticks) {
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// 2001-09-09 01:46:40.1234567 UTC in 100 ns since 1601.
+constexpr uint64_t kTicks = (1000000000ULL + 11644473600ULL) * 10000000 + 1234567;
+
+}  // namespace
+
+// The link takes the empty file's name and the times; the target is
+// stored as it is, never followed (it names a file outside the tree).
+TEST_F(OutputFiles, ALinkReplacesTheEmptyFileAndHoldsItsTarget) {
+  std::string outside = work.file("outside.txt");
+  writeFileBytes(outside, {'o'});
+  HANDLE file = create("link");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::u16string name = u16("link");
+  std::u16string target = u16("../outside.txt/\xC3\xA9\\x");
+  FILETIME access = fileTime(kTicks);
+  FILETIME write = fileTime(kTicks + 10);
+  ASSERT_TRUE(
+      makeOutputLink(root, w(name), file, w(target), false, nullptr, 0, nullptr, &access, &write));
+  EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+  struct stat info;
+  ASSERT_EQ(lstat(path("link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(info.st_mtim.tv_nsec, 123457700);
+  char stored[64];
+  ssize_t length = readlink(path("link").c_str(), stored, sizeof stored);
+  EXPECT_EQ(std::string(stored, length > 0 ? static_cast<size_t>(length) : 0),
+            "../outside.txt/\xC3\xA9\\x");
+  EXPECT_EQ(readFileBytes(outside), (Bytes{'o'}));
+  // Nothing else is left in the directory.
+  EXPECT_EQ(system(("test $(ls -A " + work.path() + " | wc -l) -eq 2").c_str()), 0);
+}
+
+// A target the file system can't hold as a link: the empty file stays,
+// open for the target as text.
+TEST_F(OutputFiles, ALinkRefusedLeavesTheFileOpenForText) {
+  HANDLE file = create("long");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::u16string name = u16("long");
+  std::u16string target(4095, u'\u00E9');  // 8190 bytes of UTF-8, past PATH_MAX
+  EXPECT_FALSE(
+      makeOutputLink(root, w(name), file, w(target), false, nullptr, 0, nullptr, nullptr, nullptr));
+  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, "t", 1, &written, nullptr));
+  CloseHandle(file);
+  struct stat info;
+  ASSERT_EQ(lstat(path("long").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(readFileBytes(path("long")), (Bytes{'t'}));
+  EXPECT_EQ(system(("test $(ls -A " + work.path() + " | wc -l) -eq 1").c_str()), 0);
+}
+
+// The times go to the directory itself, entered without read rights (as
+// the tree enters every directory) and with its entries made before.
+TEST_F(OutputFiles, DirectoryTimesGoToTheDirectoryEntered) {
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  std::u16string name = u16("d");
+  OutputDirectory* directory = openOutputDirectory(root, w(name));
+  ASSERT_NE(directory, nullptr);
+  FILETIME access = fileTime(kTicks + 20);
+  FILETIME write = fileTime(kTicks);
+  EXPECT_TRUE(setOutputDirectoryTimes(directory, nullptr, &access, &write));
+  closeOutputDirectory(directory);
+  struct stat info;
+  ASSERT_EQ(lstat(path("d").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(info.st_mtim.tv_nsec, 123456700);
+  EXPECT_EQ(info.st_atim.tv_nsec, 123458700);
+}

@@ -66,6 +66,12 @@ std::string touchTime(int64_t ns) {
 
 }  // namespace
 
+Bytes interixLookalike() {
+  Bytes bytes = {'I', 'n', 't', 'x', 'L', 'N', 'K', 1};
+  appendUtf16(bytes, "../deep");
+  return bytes;
+}
+
 LinkVolume makeLinkVolume(const std::string& image, const std::string& mount) {
   requireTool("mkntfs");
   requireTool("ntfs-3g");
@@ -83,6 +89,7 @@ LinkVolume makeLinkVolume(const std::string& image, const std::string& mount) {
       {"links/junction", "junction", "C:\\Data\\Target", "C:\\Data\\Target", true},
   };
   volume.placeholder = "links/cloud.txt";
+  volume.notLink = "links/not-a-link";
   // Deepest first; each directory's times differ, in their 100 ns too.
   volume.directories = {
       {"deep/a/b/c", 1300000000123456700LL, 1200000000765432100LL},
@@ -117,6 +124,8 @@ LinkVolume makeLinkVolume(const std::string& image, const std::string& mount) {
   putLe16(cloud, 4, 16);
   putLe16(cloud, 6, 0);
   setReparse(m + volume.placeholder, cloud);
+  // The Interix magic in a file without the system bit: a file like any.
+  writeFileBytes(m + volume.notLink, interixLookalike());
   for (int i = 0; i < 40; ++i) {
     char name[32];
     snprintf(name, sizeof name, "late/entry%02d", i);

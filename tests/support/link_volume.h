@@ -28,7 +28,11 @@ struct LinkVolume {
   std::vector<SourceLink> links;
   std::vector<SourceDirectory> directories;
   std::string placeholder;  // the cloud-files placeholder's path
+  std::string notLink;      // a file that begins as an Interix link, without the system bit
 };
+
+// The content of the file `notLink`.
+std::vector<uint8_t> interixLookalike();
 
 // Makes the 16 MiB volume in `image` (mkntfs, 4096-byte clusters, the
 // volume from sector 0) through a mount at `mount`. Fails the current test
