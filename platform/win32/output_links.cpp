@@ -2,7 +2,9 @@
 // link is its reparse point set again: on the file the run made, or on a
 // directory made in the file's place. NTFS takes a junction from anyone
 // who may write the directory, a symbolic link only with the right to
-// make one (an administrator, or developer mode).
+// make one enabled in the token (developer mode opens CreateSymbolicLinkW
+// alone, which builds reparse data of its own and which Wine does not
+// implement).
 #include <cstdlib>
 
 // <winioctl.h> needs the types of <windows.h> first.
