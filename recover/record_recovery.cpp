@@ -263,6 +263,13 @@ void noteDirectory(Partition& partition, OutputTree& tree, PlacedDirectory* plac
 
 // The link the leaf's record is, when it is one; null otherwise.
 std::unique_ptr<FoundLink> readLink(const MftRecord& record, HANDLE drive, uint32_t attributes) {
+  // Most records can be told at a glance: no reparse point, no list that
+  // could lead to one, and no system bit for an Interix link.
+  if ((attributes & FILE_ATTRIBUTE_SYSTEM) == 0 &&
+      findInRecord(record.view(), kAttributeReparsePoint) == 0 &&
+      findInRecord(record.view(), kAttributeList) == 0) {
+    return std::unique_ptr<FoundLink>();
+  }
   std::unique_ptr<FoundLink> link(new (std::nothrow) FoundLink);
   if (link != nullptr && !findLink(record, drive, attributes, *link)) {
     link.reset();
