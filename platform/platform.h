@@ -248,6 +248,10 @@ BOOL removeOutputFile(const OutputDirectory* parent, const WCHAR* name);
 // still be written through the handle after.
 BOOL setOutputFileAttributes(HANDLE file, DWORD attributes);
 
+// True when entry `name` of `parent` is a link: a symbolic link on POSIX, a
+// reparse point on Windows (not followed).
+bool existingLink(const OutputDirectory* parent, const WCHAR* name);
+
 // Gives a directory of the output tree its times: access and modification,
 // and on Windows creation (POSIX has no setter for it); a null time is left
 // as it is. The directory is not followed if it has become a link.

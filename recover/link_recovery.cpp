@@ -62,10 +62,47 @@ bool writeTargetText(HANDLE file, const LinkTarget& target, const LinkTimes& tim
   return done;
 }
 
+// True when an earlier run made the link `name` of `directory`: the link,
+// or the text file holding the target. `asText` tells which.
+bool madeBefore(const OutputDirectory* directory, const WCHAR* name, const LinkTarget& target,
+                const LinkTimes& times, bool& asText) {
+  asText = false;
+  if (existingLink(directory, name)) {
+    return true;
+  }
+  uint64_t size = 0;
+  uint64_t stamp = 0;
+  if (!existingFileStamp(directory, name, &size, &stamp)) {
+    return false;
+  }
+  uint64_t lastWrite =
+      (static_cast<uint64_t>(times.lastWrite.dwHighDateTime) << 32) | times.lastWrite.dwLowDateTime;
+  constexpr uint64_t kTwoSeconds = 20000000;
+  uint64_t apart = stamp > lastWrite ? stamp - lastWrite : lastWrite - stamp;
+  asText = true;
+  return size == utf8Of(target).size() && apart < kTwoSeconds;
+}
+
 }  // namespace
 
 int recoverLink(OutputTree& tree, PlacedDirectory* parent, WCHAR* name, uint32_t capacity,
-                bool directory, FoundLink& link, const LinkTimes& times) {
+                bool directory, FoundLink& link, const LinkTimes& times, bool resuming) {
+  if (resuming) {
+    OutputDirectory* where = openPlacedDirectory(tree, parent);
+    if (where == nullptr) {
+      return 0;
+    }
+    bool asText = false;
+    if (madeBefore(where, name, link.target, times, asText)) {
+      printPlacedPath(parent);
+      printf("\\");
+      writeLogName(name);
+      printf(asText ? " (%s as text)" : " (%s)", kindOf(link.target));
+      countRecoveredFile();
+      SetLastError(ERROR_SUCCESS);
+      return 1;
+    }
+  }
   HANDLE file = INVALID_HANDLE_VALUE;
   Placement outcome = placeFile(tree, parent, name, capacity, file);
   printPlacedPath(parent);

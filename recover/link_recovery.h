@@ -25,5 +25,8 @@ struct LinkTimes {
 // " (junction)", or for a text file " (symbolic link as text: REASON)".
 // Returns 1 to go on, 0 to stop the run with the reason in the last-error
 // value.
+// In a run that goes on (`resuming`), a link an earlier run made there, or
+// its text file (as many bytes as the target, the record's modification
+// time to 2 seconds), is taken as it is, with the line that run wrote.
 int recoverLink(OutputTree& tree, PlacedDirectory* parent, WCHAR* name, uint32_t capacity,
-                bool directory, FoundLink& link, const LinkTimes& times);
+                bool directory, FoundLink& link, const LinkTimes& times, bool resuming);

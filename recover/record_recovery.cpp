@@ -569,7 +569,8 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
   if (link != nullptr) {
     LinkTimes times{fileTimeOf(choice->creation), fileTimeOf(choice->lastAccess),
                     fileTimeOf(choice->lastWrite), choice->attributes};
-    return recoverLink(tree, parent, choice->name, kNameUnits, directory, *link, times);
+    return recoverLink(tree, parent, choice->name, kNameUnits, directory, *link, times,
+                       partition.resuming);
   }
   if (directory) {
     return recoverDirectory(partition, record, drive, tree, chain, parent, sector, *choice, leaf,

@@ -41,6 +41,12 @@ BOOL setOutputDirectoryTimes(const OutputDirectory* directory, const FILETIME* /
   return utimensat(directory->fd, ".", times, 0) == 0 ? TRUE : failWithErrno();
 }
 
+bool existingLink(const OutputDirectory* parent, const WCHAR* name) {
+  struct stat info;
+  return fstatat(parent->fd, utf16ToUtf8(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(info.st_mode);
+}
+
 BOOL makeOutputLink(const OutputDirectory* parent, const WCHAR* name, HANDLE& file,
                     const WCHAR* target, bool /*directory*/, const uint8_t* /*reparse*/,
                     DWORD /*reparseBytes*/, const FILETIME* /*creation*/,

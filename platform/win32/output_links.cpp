@@ -74,6 +74,13 @@ BOOL setOutputDirectoryTimes(const OutputDirectory* directory, const FILETIME* c
   return result;
 }
 
+bool existingLink(const OutputDirectory* parent, const WCHAR* name) {
+  WCHAR* path = outputEntryPath(parent, name);
+  DWORD attributes = path != nullptr ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+  free(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 BOOL makeOutputLink(const OutputDirectory* parent, const WCHAR* name, HANDLE& file,
                     const WCHAR* /*target*/, bool directory, const uint8_t* reparse,
                     DWORD reparseBytes, const FILETIME* creation, const FILETIME* lastAccess,

@@ -102,10 +102,13 @@ TEST_F(LinkVolumeTest, ARunGoingOnWithFromLeavesTheDirectoryTimes) {
   ASSERT_EQ(unlink((out + "/late/entry39").c_str()), 0);
   ASSERT_EQ(unlink((out + "/deep/a/b/c/inner").c_str()), 0);
   ProcessResult again = runTazzle(
-      {"0", numbers_[0], numbers_[1], numbers_[2], numbers_[3], out, "--from", numbers_[0]},
+      {"--from", numbers_[0], "0", numbers_[0], numbers_[1], numbers_[2], numbers_[3], out},
       {image_});
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_EQ(readFileBytes(out + "/late/entry39"), textBytes("late/entry39\n"));
+  EXPECT_EQ(readFileBytes(out + "/deep/a/b/c/inner"), textBytes("c\n"));
+  // Made again only where they were missing: nothing beside with a suffix.
+  EXPECT_EQ(again.out.find(".0"), std::string::npos) << again.out;
   expectDirectoryTimes(volume_, out, false);
 }
 
