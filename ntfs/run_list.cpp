@@ -122,10 +122,11 @@ bool RunReader::decodeHere() {
   }
   runLength = bytes.leBytes(fields, lengthBytes);
   position = static_cast<uint32_t>(fields + lengthBytes + offsetBytes);
-  sparse = delta == 0;
-  if (!sparse) {
-    lcn += delta;  // modulo 2^64, as a signed step
-  }
+  // Only a run without offset bytes is sparse. An offset field of zeros is a
+  // step of 0: the first run of $Boot lies at cluster 0, and its clusters
+  // are on the disk like any other.
+  sparse = offsetBytes == 0;
+  lcn += delta;  // modulo 2^64, as a signed step; 0 for a sparse run
   return true;
 }
 
