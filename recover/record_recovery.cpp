@@ -317,7 +317,9 @@ int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive
     return 0;
   }
   if (outcome == Placement::GivenUp) {
-    if (!leaf) {
+    if (leaf) {
+      ++runCounts().givenUp;  // a name the output refuses, or no suffix left
+    } else {
       SetLastError(ERROR_SUCCESS);
     }
     return 1;
@@ -374,6 +376,9 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Out
   printPiece(choice.name);
   if (outcome != Placement::Made) {
     printErrorTail();
+    if (outcome == Placement::GivenUp) {
+      ++runCounts().givenUp;  // a name the output refuses, or no suffix left
+    }
     return outcome == Placement::Stop ? 0 : 1;
   }
   ContentOutcome content = extractContent(partition, record, drive, file, chain.live);
