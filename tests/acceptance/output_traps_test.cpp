@@ -273,7 +273,10 @@ TEST_F(OutputTraps, OutputDirectoryOnTheDriveItselfIsRefused) {
   ASSERT_TRUE(fs::exists(drive));
   TrapRun run = newRun(Build::Linux);
   std::string mountPoint = run.directory + "/mounted";
-  NtfsMount mount(drive, mountPoint);
+  // Without access times: ntfs-3g writes a read's new access time to the
+  // image when the file's release reaches it, later than the read returns,
+  // and the image would change under the test by its own reads.
+  NtfsMount mount(drive, mountPoint, "noatime");
   ASSERT_TRUE(mount.mounted());
   std::string before = treeFingerprint(mountPoint);
   std::string imageBefore = fileHash(drive);
