@@ -15,6 +15,10 @@ constexpr uint32_t kNameLengthOffset = 0x40;        // u8, UTF-16 units
 constexpr uint32_t kNameSpaceOffset = 0x41;         // u8
 constexpr uint32_t kNameTextOffset = 0x42;          // the name, UTF-16
 
+// The namespace of a DOS 8.3 name that stands beside a long name of the same
+// file in the same directory: an alias, not a name of its own.
+constexpr uint8_t kDosNameSpace = 2;
+
 // True when the value holds its fixed fields and the whole name its length
 // gives.
 bool holdsWholeName(ByteView value);

@@ -243,6 +243,14 @@ bool existingFileStamp(const OutputDirectory* parent, const WCHAR* name, uint64_
 // at once. FALSE with the system's reason when it can't be.
 BOOL removeOutputFile(const OutputDirectory* parent, const WCHAR* name);
 
+// Makes `name` in `parent` one more name (a hard link) of the file
+// `existing` of `existingParent`, a file the run made. FALSE with
+// ERROR_FILE_EXISTS when the name is taken by anything, a link included, or
+// with the system's reason: among them those of a file system that holds
+// no hard links, or no more of them for this file.
+BOOL linkOutputFile(const OutputDirectory* existingParent, const WCHAR* existing,
+                    const OutputDirectory* parent, const WCHAR* name);
+
 // Gives an output file, still open, the attribute bits read-only, hidden,
 // system and archive of `attributes` (0: none of them). The content can
 // still be written through the handle after.

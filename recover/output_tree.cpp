@@ -326,6 +326,53 @@ Placement placeFile(OutputTree& tree, PlacedDirectory* parent, WCHAR* name, uint
   });
 }
 
+OutputDirectory* openPlacedApart(OutputTree& tree, PlacedDirectory* directory) {
+  std::vector<PlacedDirectory*> levels;
+  for (PlacedDirectory* level = directory; level != nullptr; level = level->parent) {
+    levels.push_back(level);
+  }
+  OutputDirectory* current = tree.root;
+  for (size_t i = levels.size(); i-- > 0;) {
+    OutputDirectory* next = openOutputDirectory(current, textOf(levels[i]->name));
+    if (current != tree.root) {
+      DWORD reason = GetLastError();
+      closeOutputDirectory(current);
+      SetLastError(reason);
+    }
+    if (next == nullptr) {
+      return nullptr;
+    }
+    current = next;
+  }
+  return current;
+}
+
+void closePlacedApart(OutputTree& tree, OutputDirectory* directory) {
+  if (directory != tree.root) {
+    closeOutputDirectory(directory);
+  }
+}
+
+Placement placeLink(OutputTree& tree, const OutputDirectory* existingParent, const WCHAR* existing,
+                    PlacedDirectory* parent, WCHAR* name, uint32_t capacity) {
+  return placeOrRename(tree, parent, name, capacity, [&](const WCHAR* candidate) {
+    OutputDirectory* into = openPlaced(tree, parent);
+    if (into == nullptr) {
+      return Attempt::Failed;
+    }
+    if (linkOutputFile(existingParent, existing, into, candidate)) {
+      return Attempt::Done;
+    }
+    DWORD reason = GetLastError();
+    if (reason == ERROR_FILE_EXISTS) {
+      return Attempt::Taken;
+    }
+    // A name refused is rewritten; any other reason gives the link up,
+    // and the caller copies the file in its place.
+    return Attempt::Refused;
+  });
+}
+
 PlacedDirectory* placedParent(const PlacedDirectory* directory) { return directory->parent; }
 
 const WCHAR* placedName(const PlacedDirectory* directory) { return textOf(directory->name); }

@@ -70,6 +70,19 @@ Placement placeNamedDirectory(OutputTree& tree, PlacedDirectory* parent, const W
 Placement placeFile(OutputTree& tree, PlacedDirectory* parent, WCHAR* name, uint32_t capacity,
                     HANDLE& file);
 
+// The open output directory of `directory` as one of its own, apart from
+// the one openPlacedDirectory holds, for as long as the caller keeps it;
+// closePlacedApart closes it. Null with the reason when it can't be opened.
+OutputDirectory* openPlacedApart(OutputTree& tree, PlacedDirectory* directory);
+void closePlacedApart(OutputTree& tree, OutputDirectory* directory);
+
+// Makes `name` in `parent` one more name of file `existing` of the open
+// `existingParent`, as placeFile names files: the name, or the next free
+// suffix, or the refused name rewritten. GivenUp with the system's reason
+// when the output holds no such link (the caller may copy instead).
+Placement placeLink(OutputTree& tree, const OutputDirectory* existingParent, const WCHAR* existing,
+                    PlacedDirectory* parent, WCHAR* name, uint32_t capacity);
+
 // The parent of a placed directory (null: the root) and its name there.
 PlacedDirectory* placedParent(const PlacedDirectory* directory);
 const WCHAR* placedName(const PlacedDirectory* directory);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "ntfs/attribute.h"
 #include "ntfs/file_name.h"
@@ -136,6 +137,79 @@ void considerNameOf(void* context, const AttributeCursor& name) {
 // included. False when it has no $FILE_NAME.
 bool chooseName(const MftRecord& record, HANDLE drive, NameChoice& choice) {
   return visitAttributes(record, kAttributeFileName, drive, considerNameOf, &choice) != 0;
+}
+
+// One more name of a file (a hard link) beside the one chosen: its parent
+// and the name as the disk gives it.
+struct OtherName {
+  uint64_t parentRecord;
+  uint16_t parentSequence;
+  WCHAR name[kNameUnits];
+};
+
+struct OtherNames {
+  const NameChoice* chosen;
+  std::vector<OtherName>* names;
+};
+
+bool sameParentAndName(uint64_t parent, const WCHAR* name, uint64_t otherParent,
+                       const WCHAR* other) {
+  if (parent != otherParent) {
+    return false;
+  }
+  uint32_t i = 0;
+  for (; name[i] != 0 && name[i] == other[i]; ++i) {
+  }
+  return name[i] == other[i];
+}
+
+// Keeps one $FILE_NAME value as another name of the file, unless it is the
+// name chosen, a name kept already, or a DOS name: that is only the short
+// alias of a long name in the same directory, not a name of its own.
+void considerOtherName(void* context, const AttributeCursor& attribute) {
+  OtherNames& others = *static_cast<OtherNames*>(context);
+  ByteView value;
+  if (!attribute.residentValue(value) || !holdsWholeName(value) ||
+      value.le8(kNameSpaceOffset) == kDosNameSpace) {
+    return;
+  }
+  OtherName other{};
+  other.parentRecord = value.le48(kNameParentOffset);
+  other.parentSequence = value.le16(kNameParentSequenceOffset);
+  uint32_t length = value.le8(kNameLengthOffset);
+  uint32_t units = 0;
+  for (; units < length; ++units) {
+    WCHAR unit = static_cast<WCHAR>(value.le16(kNameTextOffset + 2 * units));
+    if (unit == 0) {
+      break;
+    }
+    other.name[units] = unit;
+  }
+  other.name[units] = 0;
+  if (units == 0 || sameName(other.name, ".") ||
+      sameParentAndName(others.chosen->parentRecord, others.chosen->name, other.parentRecord,
+                        other.name)) {
+    return;
+  }
+  for (const OtherName& kept : *others.names) {
+    if (sameParentAndName(kept.parentRecord, kept.name, other.parentRecord, other.name)) {
+      return;
+    }
+  }
+  try {
+    others.names->push_back(other);
+  } catch (const std::bad_alloc&) {
+    // Short of memory: the names gathered so far stand.
+  }
+}
+
+// Every name of a file record but the one chosen (and DOS aliases), those
+// its attribute list leads to included, in the order the record gives them.
+// Called while `choice` still holds the name as the disk gives it.
+void gatherOtherNames(const MftRecord& record, HANDLE drive, const NameChoice& choice,
+                      std::vector<OtherName>& names) {
+  OtherNames others{&choice, &names};
+  visitAttributes(record, kAttributeFileName, drive, considerOtherName, &others);
 }
 
 // The times and attribute bits of a file live in its record's resident
@@ -347,8 +421,9 @@ int recoverDirectory(Partition& partition, const MftRecord& record, HANDLE drive
   return 1;
 }
 
+// `made` tells whether the file is there, as far as its content was had.
 int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, OutputTree& tree,
-                ParentChain& chain, PlacedDirectory* parent, NameChoice& choice) {
+                ParentChain& chain, PlacedDirectory* parent, NameChoice& choice, bool& made) {
   bool givenUp = false;
   // A deleted file is not looked for: that would record its content as
   // copied.
@@ -359,6 +434,7 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Out
     }
     if (madeBefore(partition, record, drive, directory, choice.lastWrite, choice.name, &givenUp)) {
       // The line the earlier run wrote for it.
+      made = true;
       printPath(chain, parent);
       printPiece(choice.name);
       SetLastError(givenUp ? ERROR_NTFS_INVALID : ERROR_SUCCESS);
@@ -372,6 +448,7 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Out
   }
   HANDLE file = INVALID_HANDLE_VALUE;
   Placement outcome = placeFile(tree, parent, choice.name, kNameUnits, file);
+  made = outcome == Placement::Made;
   printPath(chain, parent);
   printPiece(choice.name);
   if (outcome != Placement::Made) {
@@ -418,6 +495,117 @@ int recoverFile(Partition& partition, const MftRecord& record, HANDLE drive, Out
   countRecoveredFile();
   SetLastError(ERROR_SUCCESS);
   return 1;
+}
+
+int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChain& chain,
+                 OutputTree& tree, bool leaf, uint16_t referenceSequence, PlacedDirectory*& placed);
+
+// In a run that goes on from a sector (--from): true when an earlier run
+// made `name` in `parent` as one more name of the file `existing` of the open
+// `existingParent`: a file there of the same size and last-write time.
+bool madeBeforeUnder(OutputTree& tree, const OutputDirectory* existingParent, const WCHAR* existing,
+                     PlacedDirectory* parent, const WCHAR* name) {
+  uint64_t size = 0;
+  uint64_t stamp = 0;
+  if (existingParent == nullptr || !existingFileStamp(existingParent, existing, &size, &stamp)) {
+    return false;
+  }
+  OutputDirectory* directory = openPlacedDirectory(tree, parent);
+  uint64_t otherSize = 0;
+  uint64_t otherStamp = 0;
+  return directory != nullptr && existingFileStamp(directory, name, &otherSize, &otherStamp) &&
+         otherSize == size && otherStamp == stamp;
+}
+
+// One more name of the file of the record at `sector`, made as `existing`
+// in the open `existingParent` (null when that can't be opened): the name's
+// parent chain is placed like any record's, and the name made a hard link
+// of the file, or where the output holds none a copy. Prints the name's
+// line, the reason of the file's own line (`reason`) behind it.
+int recoverOtherName(Partition& partition, const MftRecord& record, HANDLE drive, OutputTree& tree,
+                     uint64_t sector, uint64_t parentSector, const OutputDirectory* existingParent,
+                     const NameChoice& choice, DWORD reason, OtherName& other, ParentChain& chain) {
+  chain.depth = 0;
+  chain.live = nullptr;
+  chain.base = nullptr;
+  chain.printed = false;
+  chain.sectors[chain.depth++] = sector;
+  PlacedDirectory* parent = nullptr;
+  if (!chain.holds(parentSector) && recoverLevel(partition, parentSector, drive, chain, tree, false,
+                                                 other.parentSequence, parent) == 0) {
+    return 0;
+  }
+  makeSafeName(other.name, kNameUnits);
+  if (partition.resuming &&
+      madeBeforeUnder(tree, existingParent, choice.name, parent, other.name)) {
+    printPath(chain, parent);
+    printPiece(other.name);
+    SetLastError(reason);
+    printErrorTail();
+    return 1;
+  }
+  WCHAR asked[kNameUnits];
+  memcpy(asked, other.name, sizeof asked);
+  Placement outcome = existingParent != nullptr ? placeLink(tree, existingParent, choice.name,
+                                                            parent, other.name, kNameUnits)
+                                                : giveUpEntry(GetLastError());
+  if (outcome != Placement::GivenUp) {
+    printPath(chain, parent);
+    printPiece(other.name);
+    if (outcome == Placement::Stop) {
+      printErrorTail();
+      return 0;
+    }
+    SetLastError(reason);
+    printErrorTail();
+    return 1;
+  }
+  // No link here (a file system without them, a file with as many as it
+  // holds): the file is written once more under this name.
+  std::unique_ptr<NameChoice> copy(new (std::nothrow) NameChoice(choice));
+  if (copy == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  memcpy(copy->name, asked, sizeof asked);
+  bool made = false;
+  return recoverFile(partition, record, drive, tree, chain, parent, *copy, made);
+}
+
+// The other names of a file whose record was recovered under one (`choice`,
+// placed in `parent`), each on a line of its own.
+int recoverOtherNames(Partition& partition, const MftRecord& record, HANDLE drive, OutputTree& tree,
+                      uint64_t sector, PlacedDirectory* parent, const NameChoice& choice,
+                      std::vector<OtherName>& others) {
+  DWORD reason = GetLastError();
+  std::unique_ptr<ParentChain> chain(new (std::nothrow) ParentChain);
+  if (chain == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  OutputDirectory* existingParent = openPlacedApart(tree, parent);
+  int goOn = 1;
+  for (OtherName& other : others) {
+    uint64_t parentSector = placeRecord(partition, other.parentRecord, other.parentSequence);
+    if (parentSector == sector) {
+      continue;  // a name of the file in itself
+    }
+    endLogLine();
+    if (logFailed()) {
+      break;  // the scan ends the run, as after any line
+    }
+    goOn = recoverOtherName(partition, record, drive, tree, sector, parentSector, existingParent,
+                            choice, reason, other, *chain);
+    if (goOn == 0) {
+      break;
+    }
+  }
+  DWORD last = GetLastError();
+  if (existingParent != nullptr) {
+    closePlacedApart(tree, existingParent);
+  }
+  SetLastError(goOn == 0 ? last : reason);
+  return goOn;
 }
 
 // One level of a record's chain: the record the scan found (`leaf`), or one
@@ -570,6 +758,12 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
                                   choice->parentSequence, parent) == 0) {
     return 0;
   }
+  // A file's other names (hard links), gathered while its name is still the
+  // disk's.
+  std::vector<OtherName> others;
+  if (leaf && !directory && chain.live == nullptr) {
+    gatherOtherNames(record, drive, *choice, others);
+  }
   makeSafeName(choice->name, kNameUnits);
   if (link != nullptr) {
     LinkTimes times{fileTimeOf(choice->creation), fileTimeOf(choice->lastAccess),
@@ -581,7 +775,12 @@ int recoverLevel(Partition& partition, uint64_t sector, HANDLE drive, ParentChai
     return recoverDirectory(partition, record, drive, tree, chain, parent, sector, *choice, leaf,
                             inUse, placed);
   }
-  return recoverFile(partition, record, drive, tree, chain, parent, *choice);
+  bool made = false;
+  int goOn = recoverFile(partition, record, drive, tree, chain, parent, *choice, made);
+  if (goOn == 0 || !made || others.empty()) {
+    return goOn;
+  }
+  return recoverOtherNames(partition, record, drive, tree, sector, parent, *choice, others);
 }
 
 }  // namespace

@@ -129,6 +129,18 @@ HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
   return newHandle(fd, false, 0);
 }
 
+BOOL linkOutputFile(const OutputDirectory* existingParent, const WCHAR* existing,
+                    const OutputDirectory* parent, const WCHAR* name) {
+  std::string from = utf16ToUtf8(existing);
+  std::string to = utf16ToUtf8(name);
+  // Without AT_SYMLINK_FOLLOW a link in the place of `existing` is linked
+  // as itself, never followed; the new name is never replaced.
+  if (linkat(existingParent->fd, from.c_str(), parent->fd, to.c_str(), 0) != 0) {
+    return failWithErrno();
+  }
+  return TRUE;
+}
+
 BOOL setOutputFileAttributes(HANDLE file, DWORD attributes) {
   PosixHandle* handle = handleOf(file);
   if (handle == nullptr) {

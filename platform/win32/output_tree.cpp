@@ -253,6 +253,22 @@ HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
   return file;
 }
 
+BOOL linkOutputFile(const OutputDirectory* existingParent, const WCHAR* existing,
+                    const OutputDirectory* parent, const WCHAR* name) {
+  WCHAR* from = outputEntryPath(existingParent, existing);
+  WCHAR* to = from != nullptr ? outputEntryPath(parent, name) : nullptr;
+  if (to == nullptr) {
+    free(from);
+    return FALSE;
+  }
+  BOOL linked = CreateHardLinkW(to, from, nullptr);
+  DWORD reason = GetLastError();
+  free(from);
+  free(to);
+  SetLastError(!linked && reason == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : reason);
+  return linked;
+}
+
 BOOL setOutputFileAttributes(HANDLE file, DWORD attributes) {
   // Times of 0 are left as they are.
   FILE_BASIC_INFO info = {};

@@ -4,8 +4,8 @@
     compare_tree.py MANIFEST OUTDIR [--log LOG] [--without-mft-map] [--wine]
                     [--except-record N]
 
-Every file of the manifest must be at its path (a hard link at one of its
-paths, and only one), with its content byte for byte, its modification and
+Every file of the manifest must be at its path (a hard-linked file at every
+one of its paths, all of them names of one file), with its content byte for byte, its modification and
 access times to the 100 ns, its read-only bit as the write bits of its mode
 and its hidden, system and archive bits in the user.DOSATTRIB attribute;
 every directory must be there with its bits; deleted entries must not be.
@@ -137,8 +137,9 @@ def check_log(log, manifest, placeable):
     missing = []
     for entry in manifest["files"]:
         paths = entry.get("paths", [entry["path"]])
-        if all(placeable(p) for p in paths) and not any("\\" + p.replace("/", "\\") in named for p in paths):
-            missing.append("%s: no line of the log names it" % entry["path"])
+        for path in paths:
+            if placeable(path) and "\\" + path.replace("/", "\\") not in named:
+                missing.append("%s: no line of the log names it" % path)
     for entry in manifest["directories"]:
         if placeable(entry["path"] + "/x") and "\\" + entry["path"].replace("/", "\\") not in named:
             missing.append("%s/: no line of the log names it" % entry["path"])
@@ -192,29 +193,47 @@ def main():
             if entry["record"] == damaged_record:
                 accounted.update(p for p in entry.get("paths", [entry["path"]]) if p in found)
         manifest["files"] = [e for e in manifest["files"] if e["record"] != damaged_record]
+
+    def landed_elsewhere(entry, paths):
+        """A name of the file under a parent the run could not place: the file
+        exact under that name (or a suffix of it) somewhere not yet taken."""
+        candidates = [c for p in paths for c in suffixed(by_name, os.path.basename(p))
+                      if c not in accounted and stat.S_ISREG(found[c].st_mode)]
+        for candidate in candidates:
+            if not check_file(os.path.join(root, candidate), found[candidate], entry, kept):
+                accounted.add(candidate)
+                return candidate
+        return None
+
     for entry in manifest["files"]:
         paths = entry.get("paths", [entry["path"]])
         present = [p for p in paths if p in found]
-        if len(present) > 1:
-            problems.append("%s: present at %d of its hard-link paths: %s" % (entry["path"], len(present), present))
         if present:
             accounted.update(present)
-            issues = check_file(os.path.join(root, present[0]), found[present[0]], entry, kept)
+            issues = []
+            for path in present:
+                differences = check_file(os.path.join(root, path), found[path], entry, kept)
+                if differences:
+                    issues.append("%s: %s" % (path, "; ".join(differences)))
+            if len(set((found[p].st_dev, found[p].st_ino) for p in present)) > 1:
+                issues.append("%s: its names %s are not hard links of one file" % (entry["path"], present))
+            for path in paths:
+                if path in present:
+                    continue
+                if placeable(path):
+                    issues.append("%s: hard-link name missing (of %s)" % (path, entry["path"]))
+                elif landed_elsewhere(entry, [path]) is None:
+                    issues.append("%s: hard-link name missing, and found exact nowhere else" % path)
             if issues:
-                problems.append("%s: %s" % (present[0], "; ".join(issues)))
+                problems.extend(issues)
             else:
                 exact += 1
             continue
         if not all(placeable(p) for p in paths):
-            candidates = [c for p in paths for c in suffixed(by_name, os.path.basename(p))
-                          if c not in accounted and stat.S_ISREG(found[c].st_mode)]
-            matched = None
-            for candidate in candidates:
-                if not check_file(os.path.join(root, candidate), found[candidate], entry, kept):
-                    matched = candidate
-                    break
+            matched = landed_elsewhere(entry, paths)
             if matched is not None:
-                accounted.add(matched)
+                for _other_name in paths[1:]:
+                    landed_elsewhere(entry, paths)  # where the other names landed
                 elsewhere += 1
                 landed = os.path.dirname(matched) or "the output root"
                 landings[landed] = landings.get(landed, 0) + 1

@@ -4,7 +4,9 @@
     expected_lines.py IMAGE START END CLUSTER MFT [--list]
 
 The run prints one line for every sector that begins with "FILE" and that
-it reaches. It reaches every such sector of [START, END) except those inside
+it reaches, and for a file with several names (hard links) one more line
+for each name beside the one it chose (a DOS 8.3 name is only an alias and
+has no line). It reaches every such sector of [START, END) except those inside
 file content that it copied before getting there: each file whose record it
 recovers has the clusters of its unnamed $DATA stream (all its extents, as
 its attribute list names them) stepped over from then on. When the MFT's map
@@ -56,18 +58,46 @@ def file_sectors(image, start, end):
     return found
 
 
-def chosen_name(volume, record):
-    chosen = None
-    namespace = 0
+DOS_NAMESPACE = 2
+
+
+def whole_names(volume, record):
+    names = []
     for attribute in volume.file_attributes(record, ntfs_image.ATTR_FILE_NAME):
         value = attribute.value()
         if value is None or len(value) < 0x42 or len(value) < 0x42 + 2 * value[0x40]:
             continue
-        name = ntfs_image.FileName(value)
+        names.append(ntfs_image.FileName(value))
+    return names
+
+
+def chosen_name(volume, record):
+    chosen = None
+    namespace = 0
+    for name in whole_names(volume, record):
         if prefer(namespace, name.namespace):
             chosen = name
             namespace = name.namespace
     return chosen
+
+
+def other_name_lines(volume, record):
+    """The lines of a recovered file's names beside the one chosen."""
+    if record is None or not record.in_use or record.is_directory or record.base != 0 or record.number == 0:
+        return 0
+    chosen = chosen_name(volume, record)
+    if chosen is None:
+        return 0
+    text = chosen.name.split("\0", 1)[0]
+    if text in ("", ".") or chosen.parent == record.number:
+        return 0
+    seen = {(chosen.parent, text)}
+    for name in whole_names(volume, record):
+        text = name.name.split("\0", 1)[0]
+        if name.namespace == DOS_NAMESPACE or text in ("", ".") or name.parent == record.number:
+            continue
+        seen.add((name.parent, text))
+    return len(seen) - 1
 
 
 def copied_ranges(volume, record):
@@ -106,7 +136,8 @@ SHORTEST_MFT_STRETCH = 4
 
 def indexed_mft_intervals(volume, sectors):
     """Without a map: the sectors of the records that a first pass over the range
-    takes for the MFT's (the record it chooses for each number, in a stretch of
+    takes for the MFT's (and the volume's places of records by number from then
+    on) (the record it chooses for each number, in a stretch of
     consecutive records long enough), as merged [first, limit) intervals."""
     entries = []
     for sector in sectors:
@@ -129,6 +160,9 @@ def indexed_mft_intervals(volume, sectors):
     for sector, number in entries:
         if number not in chosen or stretch[sector] > stretch[chosen[number]]:
             chosen[number] = sector
+    # Records named by number (an attribute list's extension records) are
+    # found through the same choice.
+    volume.record_index = chosen
     kept = sorted(s for s in chosen.values() if stretch[s] >= SHORTEST_MFT_STRETCH)
     intervals = []
     for sector in kept:
@@ -168,10 +202,10 @@ class Walk:
                 continue
             if any(low <= sector < high for low, high in self.skipped):
                 continue
-            self.lines += 1
+            record = self.volume.read_record_at(sector)
+            self.lines += 1 + other_name_lines(self.volume, record)
             if self.listing:
                 print("record sector %d" % sector)
-            record = self.volume.read_record_at(sector)
             for _vcn, lcn, length in copied_ranges(self.volume, record) or []:
                 if lcn is None:
                     continue

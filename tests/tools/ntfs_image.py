@@ -234,6 +234,7 @@ class Volume:
         else:
             self.boot = BootSector(boot_raw if boot_raw is not None else self.read(start, 1))
         self.mft_extents = None
+        self.record_index = None  # number -> sector, where a first pass found them
         record0 = self.read_record_at(self.mft_sector())
         if geometry is not None and (record0 is None or record0.number != 0):
             # The map from the copy of record 0 that record 1 names.
@@ -281,6 +282,8 @@ class Volume:
                 limit = (vcn + length) * self.boot.cluster_bytes
                 if first <= vcn_bytes < limit:
                     return self.cluster_sector(lcn) + (vcn_bytes - first) // SECTOR
+        elif self.record_index is not None and number in self.record_index:
+            return self.record_index[number]
         return self.mft_sector() + 2 * number
 
     def read_record_at(self, sector):
