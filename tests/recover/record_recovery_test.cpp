@@ -80,10 +80,50 @@ TEST_F(RecordRecovery, ChoosesTheLongNameWithItsParent) {
   zeroInside.fileName(kRoot, std::u16string(u"cut\0here", 8)).data(text("5"));
   put(22, zeroInside);
   ProcessResult result = run();
+  // A POSIX name is a name of its own, whatever name was chosen; a DOS name
+  // beside the chosen one is an alias.
   EXPECT_EQ(result.out, lines({"\\a", "\\b", "\\a\\long name.txt", "\\b\\second long.txt",
-                               "\\DOSNAME", "\\FIRST", "\\cut"}));
+                               "\\DOSNAME", "\\posix", "\\FIRST", "\\cut"}));
   EXPECT_EQ(content("a/long name.txt"), "1");
   EXPECT_EQ(content("b/second long.txt"), "2");
+}
+
+// A file of several names (hard links) comes back under each, as links of
+// one file: each name's parent chain placed like any record's, a parent not
+// yet seen made first, a name taken in the output given its suffix; its DOS
+// alias and a repeated name are no names of their own.
+TEST_F(RecordRecovery, EveryNameOfAHardLinkedFileComesBack) {
+  putDirectory(16, kRoot, u"a");
+  putDirectory(17, kRoot, u"b");
+  putFile(18, 17, u"other name", "in the way");
+  RecordBuilder linked(kFile);
+  linked.fileName(16, u"Long name.txt", 1)
+      .fileName(16, u"LONGNA~1.TXT", 2)
+      .fileName(17, u"other name", 0)
+      .fileName(17, u"other name", 0)
+      .fileName(21, u"third", 0)
+      .fileName(20, u"of itself", 0)
+      .data(text("one file"));
+  put(20, linked);
+  putDirectory(21, 16, u"c later");
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            lines({"\\a", "\\b", "\\b\\other name",
+                   "\\a\\Long name.txt\n\\b\\other name.0\n\\a\\c later\\third", "\\a\\c later"}));
+  EXPECT_EQ(listTree(out),
+            (std::vector<std::string>{"a/", "a/Long name.txt", "a/c later/", "a/c later/third",
+                                      "b/", "b/other name", "b/other name.0"}));
+  EXPECT_EQ(content("b/other name"), "in the way");
+  struct stat first {};
+  ASSERT_EQ(lstat((out + "/a/Long name.txt").c_str(), &first), 0);
+  EXPECT_EQ(first.st_nlink, 3u);
+  for (const char* path : {"b/other name.0", "a/c later/third"}) {
+    struct stat other {};
+    ASSERT_EQ(lstat((out + "/" + path).c_str(), &other), 0) << path;
+    EXPECT_EQ(other.st_ino, first.st_ino) << path << " is no link of the file";
+  }
+  EXPECT_EQ(content("a/c later/third"), "one file");
 }
 
 TEST_F(RecordRecovery, CollisionsGetNumberedSuffixes) {
