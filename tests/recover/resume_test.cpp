@@ -82,4 +82,35 @@ TEST_F(Resume, AFileThatDiffersIsNotTakenForTheRecords) {
   EXPECT_EQ(content("after.txt"), "other");
 }
 
+TEST_F(Resume, NamesOfAHardLinkedFileMadeBeforeAreTakenAsTheyAre) {
+  RecordBuilder linked(kFile);
+  linked.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0)
+      .fileName(kRoot, u"one name", 0)
+      .fileName(kRoot, u"other name", 0)
+      .data(textBytes("linked"));
+  put(20, linked);
+  ProcessResult whole = run();
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  const std::vector<std::string> tree = {"after.txt",  "no data",  "one name",
+                                         "other name", "same.txt", "same.txt.0"};
+  ASSERT_EQ(listTree(out), tree);
+
+  ProcessResult again = runFrom(kFirstSector);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, whole.out);
+  EXPECT_EQ(listTree(out), tree);
+
+  // A name the earlier run did not get to is made as a link of the file.
+  ASSERT_EQ(unlink((out + "/one name").c_str()), 0);
+  ProcessResult rest = runFrom(volume.recordSector(20));
+  EXPECT_EQ(rest.exitCode, 0) << rest.err;
+  EXPECT_EQ(rest.out, whole.out.substr(whole.out.find("\\other name")));
+  EXPECT_EQ(listTree(out), tree);
+  struct stat first {};
+  struct stat second {};
+  ASSERT_EQ(lstat((out + "/one name").c_str(), &first), 0);
+  ASSERT_EQ(lstat((out + "/other name").c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+}
+
 }  // namespace
