@@ -329,14 +329,14 @@ def gpt(image, sector_bytes, drive_sectors, partitions):
             out.write(content)
 
 
-def build_volume(work, spec):
+def build_volume(work, disk):
     """Builds one image; returns the rows of the volumes in it."""
-    name = spec["name"]
-    image = os.path.join(work, spec["image"])
+    name = disk["name"]
+    image = os.path.join(work, disk["image"])
     rows = []
-    for volume in spec["volumes"]:
+    for volume in disk["volumes"]:
         path = os.path.join(work, volume["name"] + ".volume")
-        sector_bytes = volume.get("format_sector_bytes", spec["sector_bytes"])
+        sector_bytes = volume.get("format_sector_bytes", disk["sector_bytes"])
         make_volume(path, volume["bytes"], sector_bytes, volume["cluster_bytes"], volume["start"])
         if volume.get("as_512"):
             as_512_byte_sectors(path)
@@ -346,9 +346,9 @@ def build_volume(work, spec):
         with open(manifest_path, "w", encoding="utf-8") as out:
             json.dump(manifest, out, ensure_ascii=False, indent=1)
         volume_sector_bytes, cluster_bytes, mft_cluster, _, _, _ = geometry(boot_sector(path))
-        drive_sector_bytes = spec["sector_bytes"]
+        drive_sector_bytes = disk["sector_bytes"]
         assert volume_sector_bytes == drive_sector_bytes, name
-        if spec["image"] == volume["name"] + ".volume":
+        if disk["image"] == volume["name"] + ".volume":
             image = path
         else:
             place(image, path, volume["start"] * drive_sector_bytes)
@@ -404,28 +404,28 @@ def specs():
     ]
 
 
-def build_image(work, spec):
-    image = os.path.join(work, spec["image"])
-    if spec["layout"] is not None:
+def build_image(work, disk):
+    image = os.path.join(work, disk["image"])
+    if disk["layout"] is not None:
         with open(image, "wb") as out:
-            out.truncate(spec["bytes"])
-        kind = spec["layout"][0]
+            out.truncate(disk["bytes"])
+        kind = disk["layout"][0]
         if kind == "mbr":
             with open(image, "r+b") as out:
-                out.write(mbr(spec["layout"][1]))
+                out.write(mbr(disk["layout"][1]))
         else:
-            gpt(image, spec["sector_bytes"], spec["layout"][2], spec["layout"][1])
-    rows = build_volume(work, spec)
+            gpt(image, disk["sector_bytes"], disk["layout"][2], disk["layout"][1])
+    rows = build_volume(work, disk)
     # What mkntfs and ntfs-3g left as zeros need not take room.
     run(["fallocate", "--dig-holes", os.path.join(work, rows[0][1])])
-    if spec["name"] == "3tib":
+    if disk["name"] == "3tib":
         check_across(image, rows[0], 2 * TIB // 512)
     return rows
 
 
 def build(work):
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-        results = list(pool.map(lambda spec: build_image(work, spec), specs()))
+        results = list(pool.map(lambda disk: build_image(work, disk), specs()))
     with open(os.path.join(work, "disks.txt"), "w") as out:
         for rows in results:
             for row in rows:
