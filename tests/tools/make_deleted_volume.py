@@ -35,19 +35,17 @@ reuse is as planned, and The Sleuth Kit (fls -rd, icat) sees each deleted
 file at the same path with the same bytes where no cluster was reused.
 """
 
-import fcntl
 import hashlib
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_cache  # noqa: E402
 import ntfs_image  # noqa: E402
 
 SECTOR = 512
@@ -55,8 +53,7 @@ BLOCK_HASH_BYTES = 65536  # as compare_tree.py describes a difference
 VOLUME_SECTORS = 24 * 2048  # 24 MiB
 COMPRESSED_ATTRIBUTE = 0x800
 CARRIED_ATTRIBUTES = 0x27
-FAILED_BUILD_SECONDS = 120
-TOOLS = ["make_deleted_volume.py", "ntfs_image.py"]
+TOOLS = ["make_deleted_volume.py", "ntfs_image.py", "build_cache.py"]
 LARGEST_COMPRESSED_CLUSTER = 4096
 
 # name, cluster bytes
@@ -449,35 +446,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    cache = os.path.abspath(sys.argv[1])
-    os.makedirs(cache, exist_ok=True)
-    ready = os.path.join(cache, tools_key())
-    failed = ready + ".failed"
-    with open(os.path.join(cache, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.isdir(ready):
-            if os.path.exists(failed) and time.time() - os.path.getmtime(failed) < FAILED_BUILD_SECONDS:
-                with open(failed) as reason:
-                    print(reason.read(), file=sys.stderr)
-                return 1
-            for old in os.listdir(cache):
-                if old != ".lock":
-                    path = os.path.join(cache, old)
-                    if os.path.isdir(path):
-                        shutil.rmtree(path, ignore_errors=True)
-                    else:
-                        os.remove(path)
-            work = ready + ".building"
-            os.makedirs(work)
-            try:
-                build(work)
-            except Exception:
-                with open(failed, "w") as reason:
-                    reason.write(traceback.format_exc())
-                raise
-            os.rename(work, ready)
-    print(ready)
-    return 0
+    return build_cache.build_once(sys.argv[1], tools_key(), build)
 
 
 if __name__ == "__main__":

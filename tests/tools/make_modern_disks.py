@@ -43,25 +43,24 @@ what is not a hole, so that a sparse image of terabytes is hashed quickly.
 """
 
 import concurrent.futures
-import fcntl
 import hashlib
 import json
 import os
 import random
-import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_cache  # noqa: E402
 
 SEED = 20
 MIB = 1 << 20
 TIB = 1 << 40
 CARRIED_ATTRIBUTES = 0x27  # read-only, hidden, system, archive
-FAILED_BUILD_SECONDS = 120
 # The metadata files mkntfs makes at the root; a recovered tree may hold them.
 SYSTEM_ENTRIES = ["$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$Extend", "$LogFile", "$MFTMirr",
                   "$Secure", "$UpCase", "$Volume"]
@@ -79,8 +78,10 @@ def run(command, **options):
 
 def tools_key():
     digest = hashlib.sha256()
-    with open(os.path.abspath(__file__), "rb") as source:
-        digest.update(source.read())
+    here = os.path.dirname(os.path.abspath(__file__))
+    for tool in ("make_modern_disks.py", "build_cache.py"):
+        with open(os.path.join(here, tool), "rb") as source:
+            digest.update(source.read())
     for tool in (["mkntfs", "--version"], ["ntfs-3g", "--version"]):
         version = subprocess.run(tool, capture_output=True)
         digest.update(version.stdout + version.stderr)
@@ -432,38 +433,6 @@ def build(work):
                 out.write(" ".join(str(value) for value in row) + "\n")
 
 
-def build_cache(cache):
-    cache = os.path.abspath(cache)
-    os.makedirs(cache, exist_ok=True)
-    ready = os.path.join(cache, tools_key())
-    failed = ready + ".failed"
-    with open(os.path.join(cache, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.isdir(ready):
-            if os.path.exists(failed) and time.time() - os.path.getmtime(failed) < FAILED_BUILD_SECONDS:
-                with open(failed) as reason:
-                    print(reason.read(), file=sys.stderr)
-                return 1
-            for old in os.listdir(cache):
-                if old != ".lock":
-                    path = os.path.join(cache, old)
-                    if os.path.isdir(path):
-                        shutil.rmtree(path, ignore_errors=True)
-                    else:
-                        os.remove(path)
-            work = ready + ".building"
-            os.makedirs(work)
-            try:
-                build(work)
-            except Exception:
-                with open(failed, "w") as reason:
-                    reason.write(traceback.format_exc())
-                raise
-            os.rename(work, ready)
-    print(ready)
-    return 0
-
-
 # ---- damage -------------------------------------------------------------
 
 def damage(source, copy, sector_bytes, start, end, keep_backup):
@@ -514,7 +483,7 @@ def sparse_hash(path):
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "build":
-        return build_cache(sys.argv[2])
+        return build_cache.build_once(sys.argv[2], tools_key(), build)
     if len(sys.argv) == 3 and sys.argv[1] == "hash":
         return sparse_hash(sys.argv[2])
     keep_backup = sys.argv[-1] == "--keep-backup"

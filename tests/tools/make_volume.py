@@ -18,29 +18,26 @@ relative to the directory).
 """
 
 import concurrent.futures
-import fcntl
 import hashlib
 import json
 import os
 import shutil
 import subprocess
 import sys
-import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_cache  # noqa: E402
 import ntfs_image  # noqa: E402
 
 SEED = 7
 SECTOR = 512
 VOLUME_SECTORS = 48 * 2048  # 48 MiB
 DISK_SECTORS = 64 * 2048
-FAILED_BUILD_SECONDS = 120
 # ntfs-3g compresses only on volumes with clusters of this size or less;
 # there the tree gets its compressed directory.
 LARGEST_COMPRESSED_CLUSTER = 4096
 COMPRESSION_UNIT = 4  # log2 of the clusters of a unit, as NTFS always writes it
-TOOLS = ["make_volume.py", "make_tree.py", "make_aged_tree.py", "ntfs_image.py"]
+TOOLS = ["make_volume.py", "make_tree.py", "make_aged_tree.py", "ntfs_image.py", "build_cache.py"]
 # The aged volumes (tests/tools/make_aged_tree.py): small, so that they build
 # in seconds, but of the shape months of use leave: the MFT in a hundred
 # pieces or more, attribute lists in and out of their records.
@@ -342,38 +339,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    cache = os.path.abspath(sys.argv[1])
-    os.makedirs(cache, exist_ok=True)
-    key = tools_key()
-    ready = os.path.join(cache, key)
-    failed = ready + ".failed"
-    with open(os.path.join(cache, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.isdir(ready):
-            # A build that failed moments ago is not tried again by every
-            # waiting test: they report its failure.
-            if os.path.exists(failed) and time.time() - os.path.getmtime(failed) < FAILED_BUILD_SECONDS:
-                with open(failed) as reason:
-                    print(reason.read(), file=sys.stderr)
-                return 1
-            for old in os.listdir(cache):
-                if old != ".lock":
-                    path = os.path.join(cache, old)
-                    if os.path.isdir(path):
-                        shutil.rmtree(path, ignore_errors=True)
-                    else:
-                        os.remove(path)
-            work = ready + ".building"
-            os.makedirs(work)
-            try:
-                build(work)
-            except Exception:
-                with open(failed, "w") as reason:
-                    reason.write(traceback.format_exc())
-                raise
-            os.rename(work, ready)
-    print(ready)
-    return 0
+    return build_cache.build_once(sys.argv[1], tools_key(), build)
 
 
 if __name__ == "__main__":
