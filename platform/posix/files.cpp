@@ -27,6 +27,8 @@ PosixHandle* outputHandleOf(HANDLE file) {
   return handle;
 }
 
+}  // namespace
+
 struct timespec timespecOf(const FILETIME* time) {
   struct timespec result;
   if (time == nullptr) {
@@ -42,8 +44,6 @@ struct timespec timespecOf(const FILETIME* time) {
   result.tv_nsec = static_cast<long>((ticks % 10000000) * 100);
   return result;
 }
-
-}  // namespace
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,
                void* /*overlapped*/) {

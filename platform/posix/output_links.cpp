@@ -13,29 +13,9 @@
 #include "platform/posix/posix_internal.h"
 #include "platform/unicode.h"
 
-namespace {
-
-struct timespec timeOf(const FILETIME* time) {
-  struct timespec result;
-  if (time == nullptr) {
-    result.tv_sec = 0;
-    result.tv_nsec = UTIME_OMIT;
-    return result;
-  }
-  // 100-nanosecond intervals since 1601-01-01.
-  uint64_t ticks = (static_cast<uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
-  constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
-  result.tv_sec =
-      static_cast<time_t>(static_cast<int64_t>(ticks / 10000000) - kSecondsFrom1601To1970);
-  result.tv_nsec = static_cast<long>((ticks % 10000000) * 100);
-  return result;
-}
-
-}  // namespace
-
 BOOL setOutputDirectoryTimes(const OutputDirectory* directory, const FILETIME* /*creation*/,
                              const FILETIME* lastAccess, const FILETIME* lastWrite) {
-  struct timespec times[2] = {timeOf(lastAccess), timeOf(lastWrite)};
+  struct timespec times[2] = {timespecOf(lastAccess), timespecOf(lastWrite)};
   // "." of the directory's own descriptor: the directory itself, whatever
   // its name now leads to.
   return utimensat(directory->fd, ".", times, 0) == 0 ? TRUE : failWithErrno();
@@ -59,7 +39,7 @@ BOOL makeOutputLink(const OutputDirectory* parent, const WCHAR* name, HANDLE& fi
   if (symlinkat(utf16ToUtf8(target).c_str(), parent->fd, temporary) != 0) {
     return failWithErrno();
   }
-  struct timespec times[2] = {timeOf(lastAccess), timeOf(lastWrite)};
+  struct timespec times[2] = {timespecOf(lastAccess), timespecOf(lastWrite)};
   utimensat(parent->fd, temporary, times, AT_SYMLINK_NOFOLLOW);
   if (renameat(parent->fd, temporary, parent->fd, entry.c_str()) != 0) {
     BOOL result = failWithErrno();

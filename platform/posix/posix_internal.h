@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -78,6 +79,10 @@ constexpr DWORD kErrnoCodeBase = 0x20000000;
 // Sets the last-error value from errno and returns FALSE, for the failure
 // path of an operation.
 BOOL failWithErrno();
+
+// A Windows time stamp as the timespec utimensat takes; UTIME_OMIT for null
+// (that time stays as it is).
+struct timespec timespecOf(const FILETIME* time);
 
 // The path that drive number `number` names, or an empty text when there is
 // no such drive.
