@@ -25,30 +25,8 @@
 namespace {
 
 std::vector<AcceptanceVolume> deletedVolumes() {
-  std::vector<AcceptanceVolume> volumes;
   // In the tests' cache, beside the acceptance volumes.
-  ProcessResult built = runTool("make_deleted_volume.py", {TAZZLE_DELETED_VOLUME_CACHE});
-  EXPECT_EQ(built.exitCode, 0) << "building the volumes failed:\n" << built.out << built.err;
-  if (built.exitCode != 0) {
-    return volumes;
-  }
-  std::string directory = built.out.substr(0, built.out.find('\n'));
-  std::ifstream list(directory + "/volumes.txt");
-  std::string line;
-  while (std::getline(list, line)) {
-    std::istringstream fields(line);
-    AcceptanceVolume volume;
-    std::string image;
-    std::string manifest;
-    if (fields >> volume.name >> image >> volume.start >> volume.end >> volume.clusterSectors >>
-        volume.mftOffset >> manifest) {
-      volume.image = directory + "/" + image;
-      volume.manifest = directory + "/" + manifest;
-      volumes.push_back(volume);
-    }
-  }
-  EXPECT_FALSE(volumes.empty()) << "no volumes in " << directory << "/volumes.txt";
-  return volumes;
+  return builtVolumes("make_deleted_volume.py", TAZZLE_DELETED_VOLUME_CACHE);
 }
 
 struct DeletedCase {

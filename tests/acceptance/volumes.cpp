@@ -17,11 +17,9 @@ ProcessResult runTool(const std::string& name, const std::vector<std::string>& a
   return runProgram(command);
 }
 
-std::vector<AcceptanceVolume> acceptanceVolumes() {
+std::vector<AcceptanceVolume> builtVolumes(const std::string& tool, const std::string& cache) {
   std::vector<AcceptanceVolume> volumes;
-  // In the tests' cache, which build trees may share: the images do not
-  // depend on the build.
-  ProcessResult built = runTool("make_volume.py", {TAZZLE_VOLUME_CACHE});
+  ProcessResult built = runTool(tool, {cache});
   EXPECT_EQ(built.exitCode, 0) << "building the volumes failed:\n" << built.out << built.err;
   if (built.exitCode != 0) {
     return volumes;
@@ -43,6 +41,12 @@ std::vector<AcceptanceVolume> acceptanceVolumes() {
   }
   EXPECT_FALSE(volumes.empty()) << "no volumes in " << directory << "/volumes.txt";
   return volumes;
+}
+
+std::vector<AcceptanceVolume> acceptanceVolumes() {
+  // In the tests' cache, which build trees may share: the images do not
+  // depend on the build.
+  return builtVolumes("make_volume.py", TAZZLE_VOLUME_CACHE);
 }
 
 std::vector<ListingRow> listDrive(const std::string& image, std::string* listing) {

@@ -25,6 +25,11 @@ struct ListingRow {
   std::vector<uint64_t> values;  // start, end and, for NTFS, cluster size and MFT offset
 };
 
+// Runs the volume builder `tool` (a script of tests/tools that prints the
+// directory of its volumes.txt) on `cache` and returns the volumes it lists;
+// fails the test when the build fails or lists none.
+std::vector<AcceptanceVolume> builtVolumes(const std::string& tool, const std::string& cache);
+
 // Builds the volumes when the cache lacks them (under a lock, so parallel
 // tests build them once) and returns them; fails the test when that fails.
 std::vector<AcceptanceVolume> acceptanceVolumes();
