@@ -27,6 +27,7 @@
 #include "tests/acceptance/volumes.h"
 #include "tests/support/fixtures.h"
 #include "tests/wine/wine_prefix.h"
+#include "tests/wine/wine_retry.h"
 
 namespace fs = std::filesystem;
 
@@ -165,7 +166,12 @@ class Runner {
       const std::map<std::string, std::string>& extra = {},
       const std::function<void(int, const std::string&)>& meanwhile = [](int, const std::string&) {
       }) const {
-    return runProgramMeanwhile(command(arguments), environment(extra), "", meanwhile);
+    auto once = [&] {
+      return runProgramMeanwhile(command(arguments), environment(extra), "", meanwhile);
+    };
+    if (!build_.windows) return once();
+    // OUTDIR comes last.
+    return retryWineFailures(once, {arguments.back()}, "the Windows build");
   }
 
   // Reads that wait a moment, so that a run lasts long enough to be met
@@ -381,9 +387,13 @@ TEST_P(Interruptions, LogReaderThatGoesEndsTheRunCleanly) {
   std::string code = work.file("code");
   std::string first = work.file("first");
   // Reads that wait a moment keep the run going long after `head` is gone.
-  ProcessResult piped = runProgram(
-      {"sh", "-c", "{ " + line + "; echo $? > '" + code + "'; } | head -1 > '" + first + "'"},
-      runner.environment(runner.slowReads("0-4294967295", 1)));
+  ProcessResult piped = retryWineFailures(
+      [&] {
+        return runProgram(
+            {"sh", "-c", "{ " + line + "; echo $? > '" + code + "'; } | head -1 > '" + first + "'"},
+            runner.environment(runner.slowReads("0-4294967295", 1)));
+      },
+      {out}, "the log read by head -1");
   Bytes codeText = readFileBytes(code);
   EXPECT_EQ(std::string(codeText.begin(), codeText.end()), "2\n") << piped.err;
   Bytes firstLine = readFileBytes(first);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 
+#include "tests/wine/wine_retry.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,13 +56,19 @@ std::string bootedTemplate() {
   if (!isFile(path + "/system.reg") || !isFile(path + "/.update-timestamp")) {
     std::string fresh = path + ".new";
     std::error_code ignored;
-    fs::remove_all(fresh, ignored);
     std::map<std::string, std::string> environment = wineEnvironment(fresh, fresh + ".home");
     environment["WINEARCH"] = "win32";
-    fs::create_directories(fresh + ".home", ignored);
-    ProcessResult boot = runProgram({"wineboot", "-i"}, environment);
-    // The registry reaches its files when the server ends.
-    runProgram({"wineserver", "-w"}, environment);
+    // Each try boots a prefix of its own from nothing.
+    ProcessResult boot = retryWineFailures(
+        [&] {
+          fs::remove_all(fresh, ignored);
+          fs::create_directories(fresh + ".home", ignored);
+          ProcessResult booted = runProgram({"wineboot", "-i"}, environment);
+          // The registry reaches its files when the server ends.
+          runProgram({"wineserver", "-w"}, environment);
+          return booted;
+        },
+        {}, "wineboot -i");
     fs::remove_all(fresh + ".home", ignored);
     if (boot.exitCode != 0 || !isFile(fresh + "/system.reg")) {
       ADD_FAILURE() << "wineboot -i failed (exit " << boot.exitCode << "): " << boot.err
@@ -73,6 +81,45 @@ std::string bootedTemplate() {
   flock(lock, LOCK_UN);
   close(lock);
   return path;
+}
+
+// The Unix path of a program's argument that names an existing directory
+// (a Unix path or one on Wine's drive Z:, the Unix root), "" for any other.
+std::string directoryNamed(const std::string& argument) {
+  std::string path = argument;
+  if (path.size() > 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') {
+    path = path.substr(2);
+    for (char& c : path) {
+      c = c == '\\' ? '/' : c;
+    }
+  }
+  std::error_code error;
+  return path != "/" && fs::is_directory(path, error) ? path : "";
+}
+
+// The directories a run may write to: where it runs and its last argument
+// (tazzle's OUTDIR) when that names a directory.
+std::vector<std::string> outputsOf(const std::vector<std::string>& command,
+                                   const std::string& directory) {
+  std::vector<std::string> outputs;
+  if (!directory.empty()) {
+    outputs.push_back(directory);
+  }
+  if (command.size() > 1) {
+    std::string last = directoryNamed(command.back());
+    if (!last.empty()) {
+      outputs.push_back(last);
+    }
+  }
+  return outputs;
+}
+
+std::string commandLine(const std::vector<std::string>& command) {
+  std::string line;
+  for (const std::string& word : command) {
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return line;
 }
 
 }  // namespace
@@ -135,7 +182,8 @@ ProcessResult WinePrefix::run(const std::vector<std::string>& command, const std
   for (const auto& [name, value] : environment) {
     all[name] = value;
   }
-  return runProgram(command, all, directory);
+  return retryWineFailures([&] { return runProgram(command, all, directory); },
+                           outputsOf(command, directory), commandLine(command));
 }
 
 ProcessResult WinePrefix::runTazzle(const std::vector<std::string>& arguments,

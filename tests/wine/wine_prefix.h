@@ -35,7 +35,9 @@ class WinePrefix {
 
   // Runs tazzle.exe with `arguments` in `directory` (the test's current
   // directory when empty), with `environment` added to Wine's, and returns
-  // its exit code and output.
+  // its exit code and output. A run that Wine itself failed is made again
+  // (see retryWineFailures), after what it wrote in `directory` and in its
+  // last argument when that names a directory (OUTDIR) is removed.
   ProcessResult runTazzle(const std::vector<std::string>& arguments,
                           const std::string& directory = "",
                           const std::map<std::string, std::string>& environment = {}) const;
@@ -43,7 +45,8 @@ class WinePrefix {
   // This prefix's Wine environment.
   std::map<std::string, std::string> environment() const;
 
-  // Runs any command with this prefix's Wine environment and `environment`.
+  // Runs any command with this prefix's Wine environment and `environment`,
+  // made again as runTazzle's are when Wine itself failed.
   ProcessResult run(const std::vector<std::string>& command, const std::string& directory = "",
                     const std::map<std::string, std::string>& environment = {}) const;
 
