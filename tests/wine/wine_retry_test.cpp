@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/wine/wine_prefix.h"
 
 namespace {
 
@@ -212,6 +213,33 @@ TEST(WineRetryOutputs, ProgramsOwnFailureKeepsItsOutput) {
       {out}, "the test's run");
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(listTree(out), std::vector<std::string>({"partial.txt"}));
+}
+
+// A prefix's runs retry into where they run and into an OUTDIR given on
+// drive Z:, each of them as it was before the first try.
+TEST(WineRetryOutputs, PrefixRunsStartAgainFromTheirEmptyOutputs) {
+  TempDir work;
+  std::string cwd = work.file("cwd");
+  std::string out = work.file("out");
+  fs::create_directories(cwd);
+  fs::create_directories(out);
+  writeText(out + "/there-before.txt", "");
+  std::string outOnZ = "Z:" + out;
+  std::replace(outOnZ.begin(), outOnZ.end(), '/', '\\');
+  // The first try writes into both and fails as Wine's client does; the
+  // next one lists what it finds.
+  std::string script = "if [ ! -e '" + work.file("tried") + "' ]; then touch '" +
+                       work.file("tried") + "' made-in-cwd '" + out +
+                       "/made-in-out'; echo 'wine client error:0: recvmsg: Connection reset by "
+                       "peer' >&2; exit 1; fi; ls -A . '" +
+                       out + "'";
+  WinePrefix prefix;
+  testing::internal::CaptureStderr();
+  ProcessResult result = prefix.run({"sh", "-c", script, "sh", outOnZ}, cwd);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, ".:\n\n" + out + ":\nthere-before.txt\n");
+  EXPECT_NE(said.find("Connection reset by peer"), std::string::npos) << said;
 }
 
 }  // namespace
