@@ -227,17 +227,17 @@ bool loadMftMap(Volume& volume, HANDLE drive) {
     return true;
   }
   if (volume.recordIndex != nullptr) {
-    uint64_t first = 0;
-    uint32_t count = 0;
-    indexedRecordsOf(*volume.recordIndex, 0, &first, &count);
-    for (uint32_t i = 0; i < count; ++i) {
-      uint64_t sector = indexedSector(indexedRecordAt(*volume.recordIndex, first + i));
-      if (takeMapOfRecordAt(volume, sector, false, drive)) {
+    // Without memory for the list of record 0's copies none is tried.
+    std::vector<IndexedRecord> copies;
+    indexedRecordsOf(*volume.recordIndex, 0, copies);
+    for (const IndexedRecord& copy : copies) {
+      if (takeMapOfRecordAt(volume, indexedSector(copy), false, drive)) {
         return true;
       }
     }
-    const IndexedRecord* mirrorRecord = chooseIndexedRecord(*volume.recordIndex, 1, 0);
-    if (mirrorRecord != nullptr && takeMapOfMirror(volume, indexedSector(*mirrorRecord), drive)) {
+    IndexedRecord mirrorRecord{};
+    if (chooseIndexedRecord(*volume.recordIndex, 1, 0, mirrorRecord) &&
+        takeMapOfMirror(volume, indexedSector(mirrorRecord), drive)) {
       return true;
     }
   }

@@ -15,18 +15,23 @@
 // consecutive numbers at consecutive places (the MFT's own extents), then
 // the first on the disk.
 //
-// Memory: 16 bytes a record (IndexedRecord), kept in blocks of a few hundred
-// bytes (so the table never moves to grow), and 16 bytes for each stretch of
-// consecutive records, at most kMaxIndexStretches of them: for 10 million
-// records about 165 MB, with the stretches of an MFT in a few thousand
-// extents well under 1 MB more.
+// Memory: the records are kept as stretches of consecutive numbers at
+// consecutive places, each of 24 bytes (first number, first sector, count,
+// where its records' headers begin) and 8 more once the pass is finished
+// (the order by number); a record keeps only what its stretch can't give,
+// its sequence number and flags in 3 bytes, and an extension record 16
+// more for its base record's number. All in blocks of a few hundred bytes
+// that never move as the tables grow. For 10 million records of an MFT in
+// a few thousand extents about 30 MB; a lone record (a stale copy, a copy
+// inside a file's content) costs a stretch of its own, about 35 bytes.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/platform.h"
 
-// One indexed record: 16 bytes.
+// One indexed record, as a lookup gives it: 16 bytes.
 struct IndexedRecord {
   uint32_t sectorLow;   // absolute sector of its first half: the low 32 bits,
   uint32_t number;      // its header's own number (0x2C)
@@ -49,46 +54,44 @@ constexpr uint8_t kIndexedExtension = 0x80;
 // The header flags kept in IndexedRecord::flags.
 constexpr uint8_t kIndexedHeaderFlags = 0x0F;
 
-// Past this many stretches a record that begins a new one is indexed with a
-// stretch of its own length 1.
-constexpr uint32_t kMaxIndexStretches = 1u << 20;
-
 struct RecordIndex;
 
 RecordIndex* createRecordIndex();
 void destroyRecordIndex(RecordIndex* index);
 
 // Takes in the record of `size` bytes (1024 to 4096) that begins at
-// absolute `sector`, in the order of the sectors (ascending): indexed when
-// it begins with "FILE", passes its fixups over those bytes (on a copy;
-// `bytes` stay as read) and has the NTFS 3.1 header. Records one after the
-// other lie `size` bytes apart, as the first record indexed was large.
-// Sectors from kIndexedSectorLimit on are not indexed. False only when
-// memory ran out; the index then stays as it was. `*indexed`, when given,
-// tells whether the record was taken.
+// absolute `sector`, in the order of the sectors (a record at or before
+// the last one taken is not): indexed when it begins with "FILE", passes
+// its fixups over those bytes (on a copy; `bytes` stay as read) and has the
+// NTFS 3.1 header. Records one after the other lie `size` bytes apart, as
+// the first record indexed was large. Sectors from kIndexedSectorLimit on
+// are not indexed. False only when memory ran out; the index then stays as
+// it was. `*indexed`, when given, tells whether the record was taken.
 bool indexRecordBytes(RecordIndex& index, const uint8_t* bytes, uint32_t size, uint64_t sector,
                       bool* indexed = nullptr);
 
 // Ends the pass: orders the records by number for the lookups. Records taken
-// in after this are not found until it is called again.
-void finishRecordIndex(RecordIndex& index);
+// in after this are not found until it is called again. False only when
+// memory ran out; the lookups then find nothing.
+bool finishRecordIndex(RecordIndex& index);
 
 // How many records the index holds.
 uint64_t indexedRecordCount(const RecordIndex& index);
 
-// The records of `number`, in the order of their sectors: `count` of them
-// from position `*first` on (none: count 0).
-void indexedRecordsOf(const RecordIndex& index, uint64_t number, uint64_t* first, uint32_t* count);
+// About how many bytes the index's tables take.
+uint64_t recordIndexBytes(const RecordIndex& index);
 
-// The record at `position` (below indexedRecordCount) in the order of the
-// numbers. Valid until the index takes in another record.
-const IndexedRecord& indexedRecordAt(const RecordIndex& index, uint64_t position);
+// The records of `number`, in the order of their sectors, in `records`
+// (emptied first). False only when memory ran out.
+bool indexedRecordsOf(const RecordIndex& index, uint64_t number,
+                      std::vector<IndexedRecord>& records);
 
-// The record the index gives `number`: among its records the one whose
-// sequence number is `sequence` (any when `sequence` is 0), then the one in
-// the longest stretch, then the first on the disk. Null when none.
-const IndexedRecord* chooseIndexedRecord(const RecordIndex& index, uint64_t number,
-                                         uint16_t sequence);
+// The record the index gives `number`, in `chosen`: among its records the
+// one whose sequence number is `sequence` (any when `sequence` is 0), then
+// the one in the longest stretch, then the first on the disk. False when
+// none.
+bool chooseIndexedRecord(const RecordIndex& index, uint64_t number, uint16_t sequence,
+                         IndexedRecord& chosen);
 
 // The length of the stretch of consecutive records (number n + 1 at the
 // place one record further on) that `record` lies in.

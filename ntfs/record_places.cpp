@@ -30,9 +30,9 @@ uint64_t placeRecord(const Volume& volume, uint64_t number, uint16_t sequence) {
     return sector;
   }
   if (volume.recordIndex != nullptr) {
-    const IndexedRecord* chosen = chooseIndexedRecord(*volume.recordIndex, number, sequence);
-    if (chosen != nullptr) {
-      return indexedSector(*chosen);
+    IndexedRecord chosen{};
+    if (chooseIndexedRecord(*volume.recordIndex, number, sequence, chosen)) {
+      return indexedSector(chosen);
     }
   }
   return recordSector(volume, number);

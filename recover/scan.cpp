@@ -266,8 +266,9 @@ bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
     sector += inView;
     advanceProgress(scan.progress, inView);
   }
-  if (index != nullptr) {
-    finishRecordIndex(*index);
+  if (index != nullptr && !finishRecordIndex(*index)) {
+    destroyRecordIndex(index);
+    index = nullptr;
   }
   partition.recordIndex = index;
   SetLastError(ERROR_SUCCESS);

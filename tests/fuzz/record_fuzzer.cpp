@@ -48,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(index != nullptr);
     FUZZ_CHECK(indexRecordBytes(*index, bytes, recordBytes, 100) &&
                indexRecordBytes(*index, bytes, recordBytes, second));
-    finishRecordIndex(*index);
+    FUZZ_CHECK(finishRecordIndex(*index));
     FUZZ_CHECK(indexedRecordCount(*index) == 0 || indexedRecordCount(*index) == 2);
     uint32_t number = static_cast<uint32_t>(bytes[0x2C] | bytes[0x2D] << 8 | bytes[0x2E] << 16 |
                                             static_cast<uint32_t>(bytes[0x2F]) << 24);
-    const IndexedRecord* chosen = chooseIndexedRecord(*index, number, 0);
-    FUZZ_CHECK(chosen == nullptr || indexedSector(*chosen) == 100);
+    IndexedRecord chosen{};
+    FUZZ_CHECK(!chooseIndexedRecord(*index, number, 0, chosen) || indexedSector(chosen) == 100);
     destroyRecordIndex(index);
   }
 

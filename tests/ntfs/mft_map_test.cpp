@@ -290,7 +290,7 @@ TEST(MftMap, AnIndexedRecord0ThatMapsItselfGivesTheMap) {
     RecordIndex* index = createRecordIndex();
     ASSERT_NE(index, nullptr);
     ASSERT_TRUE(indexRecordBytes(*index, record0.data(), 1024, c.at));
-    finishRecordIndex(*index);
+    ASSERT_TRUE(finishRecordIndex(*index));
     v.partition->recordIndex = index;
     EXPECT_EQ(loadMftMap(*v.partition, v.drive.drive()), c.taken);
     EXPECT_EQ(recordSector(*v.partition, 20), c.taken ? 63u + 2008 : 663u + 40);
