@@ -120,6 +120,9 @@ rm -f "$found"
 # 5. Peak memory of the 4 GiB scan.
 scan_kb=$(env TAZZLE_DRIVES="$image" /usr/bin/time -v "$tazzle" 0 0 $end 8 16 "$work/out" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p')
 echo "peak memory of the 4 GiB scan: $((scan_kb / 1024)) MiB (target < 64 MiB)"
+# The record index of a first pass at 10 million records, the MFT rebuilt
+# without record 0: its bytes and the program's peak memory.
+"$build/bench/index_bench" 10000000
 rm -f "$image"
 
 # 6. Whole recoveries of nested trees against dd + tar -x and tsk_recover.
