@@ -45,8 +45,8 @@ struct BaseNumber {
 
 // A stretch in the order of the first numbers, and the highest number that
 // a stretch of its subtree holds: the sorted order read as a balanced tree
-// (each range's middle its root), so that the stretches holding a number
-// are found in logarithmic time however they overlap.
+// (each range's middle its root), so that each stretch holding a number is
+// found in logarithmic time, however many overlap.
 struct NumberOrder {
   uint32_t stretch;
   uint32_t subtreeLast;
@@ -231,6 +231,7 @@ bool finishRecordIndex(RecordIndex& index) {
   if (index.finished) {
     return true;
   }
+  // The order made before is let go first: the two are never held at once.
   std::vector<NumberOrder>().swap(index.order);
   std::vector<NumberOrder> order;
   try {
@@ -241,10 +242,10 @@ bool finishRecordIndex(RecordIndex& index) {
   for (size_t i = 0; i < order.size(); ++i) {
     order[i].stretch = static_cast<uint32_t>(i);
   }
-  const RecordIndex& stretches = index;
+  const std::deque<Stretch>& stretches = index.stretches;
   std::sort(order.begin(), order.end(), [&stretches](const NumberOrder& a, const NumberOrder& b) {
-    uint32_t first = stretches.stretches[a.stretch].firstNumber;
-    uint32_t second = stretches.stretches[b.stretch].firstNumber;
+    uint32_t first = stretches[a.stretch].firstNumber;
+    uint32_t second = stretches[b.stretch].firstNumber;
     return first != second ? first < second : a.stretch < b.stretch;
   });
   index.order.swap(order);
