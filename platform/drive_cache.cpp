@@ -242,6 +242,35 @@ BOOL readDrive(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
   return TRUE;
 }
 
+BOOL readDriveOnce(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead) {
+  if (!isCached(drive)) {
+    return readExactly(drive, offset, buffer, count, countRead);
+  }
+  const uint8_t* held = nullptr;
+  if (streamHolds(offset, count)) {
+    held = cache.stream.bytes + (offset - cache.stream.base);
+  } else {
+    uint64_t base = offset & ~(kWindowSize - 1);
+    for (Window& window : cache.windows) {
+      if (window.valid != 0 && window.base == base && offset - base + count <= window.valid) {
+        window.lastUse = ++cache.uses;
+        held = window.bytes + (offset - base);
+        break;
+      }
+    }
+  }
+  if (held != nullptr) {
+    memcpy(buffer, held, count);
+    *countRead = count;
+    cache.position = offset + count;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  BOOL done = readExactly(drive, offset, buffer, count, countRead);
+  cache.position = offset + *countRead;
+  return done;
+}
+
 const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* available) {
   if (!isCached(drive) || offset >= (uint64_t{1} << 62)) {
     return nullptr;

@@ -126,6 +126,12 @@ DWORD driveSectorBytes(HANDLE drive);
 // the drive's end; a read that ends at the drive's end delivers less.
 BOOL readDriveUncached(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead);
 
+// Reads `count` bytes at byte `offset` that the run needs once (the content
+// of a file): from the cache where it holds them already, else straight from
+// the drive exactly as asked, without filling a window of the cache with
+// the bytes around them. Fails as readDriveUncached does.
+BOOL readDriveOnce(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead);
+
 // The bytes from byte `offset` of the cached drive on, in place in the
 // cache and valid until the next call on the drive: at least `count` of
 // them, `*available` in all (to the end of the cache's window). Null when
@@ -226,6 +232,12 @@ BOOL setOutputDirectoryAttributes(const OutputDirectory* directory, DWORD attrib
 // Closes a directory of the output tree; does nothing for null.
 void closeOutputDirectory(OutputDirectory* directory);
 
+// How many directories of the output tree a run may hold open at once,
+// beside its drive, its files and the root: a few thousand where the system
+// allows that many (on POSIX the soft limit on open descriptors is raised
+// towards the hard one for it), at least 16.
+uint32_t heldDirectoryBudget();
+
 // Creates file `name` in `parent`, empty and open for writing, as Windows'
 // CreateFileW with CREATE_NEW: INVALID_HANDLE_VALUE with ERROR_FILE_EXISTS when the name
 // is taken by anything, a link included, or with the system's reason.
@@ -277,8 +289,8 @@ BOOL setOutputDirectoryTimes(const OutputDirectory* directory, const FILETIME* c
 // empty file of that name open for writing, for the target as text
 // (INVALID_HANDLE_VALUE when not even that could be kept).
 BOOL makeOutputLink(const OutputDirectory* parent, const WCHAR* name, HANDLE& file,
-                    const WCHAR* target, bool directory, const uint8_t* reparse,
-                    DWORD reparseBytes, const FILETIME* creation, const FILETIME* lastAccess,
+                    const WCHAR* target, bool directory, const uint8_t* reparse, DWORD reparseBytes,
+                    const FILETIME* creation, const FILETIME* lastAccess,
                     const FILETIME* lastWrite);
 
 // True when writing below `root` would write to the drive being read: its

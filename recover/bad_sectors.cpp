@@ -122,8 +122,8 @@ bool readUncached(HANDLE drive, uint64_t sector, uint32_t count, uint8_t* buffer
 bool readThroughCache(HANDLE drive, uint64_t sector, uint32_t count, uint8_t* buffer) {
   DWORD bytes = count * kSectorBytes;
   DWORD got = 0;
-  return !pastEveryDrive(sector, count) && seekDrive(drive, sector * kSectorBytes) &&
-         readDrive(drive, buffer, bytes, &got) && got == bytes;
+  return !pastEveryDrive(sector, count) &&
+         readDriveOnce(drive, sector * kSectorBytes, buffer, bytes, &got) && got == bytes;
 }
 
 }  // namespace

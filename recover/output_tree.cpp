@@ -17,6 +17,11 @@ typedef std::basic_string<WCHAR> WideName;
 struct PlacedDirectory {
   PlacedDirectory* parent;  // null: the root
   WideName name;            // the entry's name in its parent
+  // While the directory is held open: its handle, and its neighbours in
+  // the tree's list of held directories, the one used last first.
+  OutputDirectory* handle;
+  PlacedDirectory* newer;
+  PlacedDirectory* older;
 };
 
 namespace {
@@ -40,8 +45,12 @@ struct OutputTree {
   std::map<EntryKey, PlacedDirectory*> directories;  // by name in its parent, and by the name asked
   std::map<EntryKey, TakenName> taken;               // only names that were found taken
   std::unordered_map<uint64_t, RecordPlacement> records;
-  PlacedDirectory* held;        // the directory `heldHandle` has open
-  OutputDirectory* heldHandle;  // null while none but the root is open
+  // The directories held open, from the one used last (`newest`) to the
+  // one used longest ago (`oldest`): at most `budget` of them.
+  PlacedDirectory* newest;
+  PlacedDirectory* oldest;
+  uint32_t heldCount;
+  uint32_t budget;
 };
 
 namespace {
@@ -58,53 +67,99 @@ bool nameRefused(DWORD reason) {
 
 const WCHAR* textOf(const WideName& name) { return name.c_str(); }
 
-// Keeps `handle`, the open directory of `directory`, as the one held open;
-// closes the one held before.
-void hold(OutputTree& tree, PlacedDirectory* directory, OutputDirectory* handle) {
-  if (tree.heldHandle != nullptr && tree.heldHandle != handle) {
-    DWORD reason = GetLastError();
-    closeOutputDirectory(tree.heldHandle);
-    SetLastError(reason);
-  }
-  tree.held = directory;
-  tree.heldHandle = handle;
+// Takes `directory` out of the list of held directories.
+void unlink(OutputTree& tree, PlacedDirectory* directory) {
+  (directory->newer != nullptr ? directory->newer->older : tree.newest) = directory->older;
+  (directory->older != nullptr ? directory->older->newer : tree.oldest) = directory->newer;
+  directory->newer = nullptr;
+  directory->older = nullptr;
 }
 
-// The open directory of `directory`: the one held, or opened level by level
-// from the nearest level held (the root at worst). Null, with the reason,
-// when a level can no longer be opened as the directory it was.
+// Puts `directory`, in no list, at the head of the list: used last.
+void pushNewest(OutputTree& tree, PlacedDirectory* directory) {
+  directory->newer = nullptr;
+  directory->older = tree.newest;
+  if (tree.newest != nullptr) {
+    tree.newest->newer = directory;
+  }
+  tree.newest = directory;
+  if (tree.oldest == nullptr) {
+    tree.oldest = directory;
+  }
+}
+
+// Moves the held `directory` to the head of the list.
+void touch(OutputTree& tree, PlacedDirectory* directory) {
+  if (tree.newest != directory) {
+    unlink(tree, directory);
+    pushNewest(tree, directory);
+  }
+}
+
+// Closes the handle of the held `directory`, keeping the last-error value.
+void release(OutputTree& tree, PlacedDirectory* directory) {
+  DWORD reason = GetLastError();
+  unlink(tree, directory);
+  closeOutputDirectory(directory->handle);
+  directory->handle = nullptr;
+  --tree.heldCount;
+  SetLastError(reason);
+}
+
+// Keeps `handle`, the open directory of `directory`, among those held
+// open, as the one used last; the one used longest ago is closed when the
+// budget is spent. A directory held already keeps its handle, and the new
+// one is closed.
+void hold(OutputTree& tree, PlacedDirectory* directory, OutputDirectory* handle) {
+  if (directory->handle != nullptr) {
+    if (directory->handle != handle) {
+      DWORD reason = GetLastError();
+      closeOutputDirectory(handle);
+      SetLastError(reason);
+    }
+    touch(tree, directory);
+    return;
+  }
+  // The list's head is the level just walked through, never the oldest
+  // while more than one is held.
+  if (tree.heldCount >= tree.budget && tree.oldest != nullptr) {
+    release(tree, tree.oldest);
+  }
+  directory->handle = handle;
+  ++tree.heldCount;
+  pushNewest(tree, directory);
+}
+
+// The open directory of `directory`: held open, or opened level by level
+// from the nearest level held (the root at worst), each level then held.
+// Null, with the reason, when a level can no longer be opened as the
+// directory it was.
 OutputDirectory* openPlaced(OutputTree& tree, PlacedDirectory* directory) {
   if (directory == nullptr) {
     return tree.root;
   }
-  if (tree.heldHandle != nullptr && tree.held == directory) {
-    return tree.heldHandle;
+  if (directory->handle != nullptr) {
+    touch(tree, directory);
+    return directory->handle;
   }
   std::vector<PlacedDirectory*> levels;
   OutputDirectory* current = tree.root;
   for (PlacedDirectory* level = directory; level != nullptr; level = level->parent) {
-    if (tree.heldHandle != nullptr && level == tree.held) {
-      current = tree.heldHandle;
+    if (level->handle != nullptr) {
+      touch(tree, level);
+      current = level->handle;
       break;
     }
     levels.push_back(level);
   }
   for (size_t i = levels.size(); i-- > 0;) {
     OutputDirectory* next = openOutputDirectory(current, textOf(levels[i]->name));
-    DWORD reason = GetLastError();
-    if (current != tree.root) {
-      closeOutputDirectory(current);
-      if (current == tree.heldHandle) {
-        tree.heldHandle = nullptr;
-      }
-    }
     if (next == nullptr) {
-      SetLastError(reason);
       return nullptr;
     }
+    hold(tree, levels[i], next);
     current = next;
   }
-  hold(tree, directory, current);
   return current;
 }
 
@@ -112,7 +167,8 @@ OutputDirectory* openPlaced(OutputTree& tree, PlacedDirectory* directory) {
 PlacedDirectory* placedEntry(OutputTree& tree, PlacedDirectory* parent, const WCHAR* name) {
   PlacedDirectory*& entry = tree.directories[EntryKey(parent, WideName(name))];
   if (entry == nullptr) {
-    tree.placed.emplace_back(new PlacedDirectory{parent, WideName(name)});
+    tree.placed.emplace_back(
+        new PlacedDirectory{parent, WideName(name), nullptr, nullptr, nullptr});
     entry = tree.placed.back().get();
   }
   return entry;
@@ -207,19 +263,25 @@ Placement placeOrRename(OutputTree& tree, PlacedDirectory* parent, WCHAR* name, 
 
 }  // namespace
 
-OutputTree* createOutputTree(OutputDirectory* root) {
+OutputTree* createOutputTree(OutputDirectory* root, uint32_t heldDirectories) {
   OutputTree* tree = new (std::nothrow) OutputTree;
   if (tree != nullptr) {
     tree->root = root;
-    tree->held = nullptr;
-    tree->heldHandle = nullptr;
+    tree->newest = nullptr;
+    tree->oldest = nullptr;
+    tree->heldCount = 0;
+    // Two at least: the directory walked through and the one entered.
+    uint32_t budget = heldDirectories != 0 ? heldDirectories : heldDirectoryBudget();
+    tree->budget = budget > 2 ? budget : 2;
   }
   return tree;
 }
 
 void destroyOutputTree(OutputTree* tree) {
   if (tree != nullptr) {
-    closeOutputDirectory(tree->heldHandle);
+    while (tree->oldest != nullptr) {
+      release(*tree, tree->oldest);
+    }
     delete tree;
   }
 }

@@ -20,8 +20,11 @@ struct OutputTree;
 struct PlacedDirectory;
 
 // A tree over the open output directory `root`, which stays the caller's;
-// null when memory is short.
-OutputTree* createOutputTree(OutputDirectory* root);
+// null when memory is short. The directories used last are kept open, at
+// most `heldDirectories` of them (0: as many as heldDirectoryBudget
+// allows), so that entries are made in them without walking down from the
+// root again; the others are opened again, level by level, when needed.
+OutputTree* createOutputTree(OutputDirectory* root, uint32_t heldDirectories = 0);
 void destroyOutputTree(OutputTree* tree);
 
 // What a placement gave.

@@ -4,6 +4,7 @@
 // attribute bits of the recovered entries: read-only in the mode, hidden,
 // system and archive in the extended attribute where Wine and Samba look.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -108,6 +109,29 @@ BOOL setOutputDirectoryAttributes(const OutputDirectory* directory, DWORD attrib
   BOOL result = setDosAttribute(fd, attributes);
   close(fd);
   return result;
+}
+
+uint32_t heldDirectoryBudget() {
+  constexpr rlim_t kWanted = 4096;
+  constexpr rlim_t kKeptFree = 64;  // the drive, the log, a file and its streams, the system's own
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 16;
+  }
+  rlim_t wanted = 2 * kWanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlim_t raised =
+        limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+    if (raised > limit.rlim_cur) {
+      struct rlimit higher = {raised, limit.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &higher) == 0) {
+        limit.rlim_cur = raised;
+      }
+    }
+  }
+  rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur;
+  rlim_t budget = usable > 2 * kKeptFree ? (usable - kKeptFree) / 2 : 16;
+  return static_cast<uint32_t>(budget < kWanted ? (budget < 16 ? 16 : budget) : kWanted);
 }
 
 void closeOutputDirectory(OutputDirectory* directory) {

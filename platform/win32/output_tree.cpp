@@ -233,6 +233,10 @@ BOOL setOutputDirectoryAttributes(const OutputDirectory* directory, DWORD attrib
   return SetFileAttributesW(directory->path, attributes);
 }
 
+// Handles are not the scarce kind on Windows; Wine gives each one a
+// descriptor of its server's, which raises its own limit.
+uint32_t heldDirectoryBudget() { return 1024; }
+
 void closeOutputDirectory(OutputDirectory* directory) {
   if (directory != nullptr) {
     CloseHandle(directory->handle);

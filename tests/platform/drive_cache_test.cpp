@@ -218,3 +218,56 @@ TEST_F(DriveCache, ALargeViewThatFailsIsTakenWindowByWindow) {
 }
 
 }  // namespace
+
+// A file's content is read once: exactly its bytes, or none where a window
+// or the scan's view holds them already, and no window is filled with the
+// bytes around it.
+TEST_F(DriveCache, ContentIsReadExactlyOrTakenFromWhatIsHeld) {
+  uint64_t size = uint64_t{2} << 20;
+  DiskImage image(path, size);
+  Bytes content(size);
+  std::mt19937 random(5);
+  for (uint8_t& byte : content) {
+    byte = static_cast<uint8_t>(random());
+  }
+  image.writeAt(0, content);
+  DriveSession session(path);
+  cacheDriveReads(session.drive());
+  auto once = [&](uint64_t offset, DWORD count) {
+    ReadResult result{FALSE, 0, 0, Bytes(count, 0xEE)};
+    result.done = readDriveOnce(session.drive(), offset, result.bytes.data(), count, &result.count);
+    result.error = result.done ? 0 : GetLastError();
+    result.bytes.resize(result.count);
+    return result;
+  };
+  auto expected = [&](uint64_t offset, DWORD count) {
+    return ReadResult{TRUE, count, 0,
+                      Bytes(content.begin() + offset, content.begin() + offset + count)};
+  };
+  // Not held: one read of exactly those bytes.
+  DriveReadCounts before = driveReadCounts();
+  EXPECT_EQ(once(300 << 10, 12288), expected(300 << 10, 12288));
+  DriveReadCounts after = driveReadCounts();
+  EXPECT_EQ(after.reads - before.reads, 1u);
+  EXPECT_EQ(after.bytes - before.bytes, 12288u);
+  // It left no window behind: a record read there reads a window.
+  session.clearReads();
+  EXPECT_EQ(readAt(session.drive(), (300 << 10) + 4096, 1024), expected((300 << 10) + 4096, 1024));
+  EXPECT_EQ(session.readOffsets(), std::set<uint64_t>{256 << 10});
+  // Held by that window: no read at all, however it is positioned.
+  session.clearReads();
+  EXPECT_EQ(once((256 << 10) + 512, 8192), expected((256 << 10) + 512, 8192));
+  EXPECT_TRUE(session.readOffsets().empty());
+  // Held by the scan's view.
+  expectDriveReads(session.drive(), 1 << 20);
+  DWORD available = 0;
+  ASSERT_NE(viewDrive(session.drive(), 768 << 10, 512, &available), nullptr);
+  session.clearReads();
+  EXPECT_EQ(once((800 << 10) + 100, 4096), expected((800 << 10) + 100, 4096));
+  EXPECT_TRUE(session.readOffsets().empty());
+  // At the drive's end: short, then past it the drive's own reason.
+  EXPECT_EQ(once(size - 512, 4096), expected(size - 512, 512));
+  ReadResult past = once(size, 512);
+  EXPECT_FALSE(past.done);
+  EXPECT_EQ(past.error, static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND));
+}
