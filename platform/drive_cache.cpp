@@ -30,6 +30,8 @@ constexpr uint64_t kWindowSize = uint64_t{1} << 16;
 constexpr uint32_t kWindowCount = 64;
 constexpr uint64_t kStreamLargest = uint64_t{1} << 20;
 constexpr uint64_t kStreamAlignment = uint64_t{1} << 12;  // a sector of any drive
+// The largest read of readDriveOnce taken with the sector boundaries around it.
+constexpr uint64_t kBounceBytes = kStreamLargest + 2 * kStreamAlignment;
 
 struct Window {
   uint8_t* bytes;    // kWindowSize bytes, or null before first use
@@ -51,6 +53,7 @@ struct DriveCache {
   uint64_t uses = 0;
   Window windows[kWindowCount] = {};
   Stream stream = {};
+  uint8_t* bounce = nullptr;   // kBounceBytes, or null before first use
   uint64_t expectedLimit = 0;  // the views read on up to this byte (expectDriveReads)
   uint64_t failedUntil = 0;    // a larger stream read failed before this byte
 };
@@ -266,9 +269,42 @@ BOOL readDriveOnce(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWO
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
-  BOOL done = readExactly(drive, offset, buffer, count, countRead);
-  cache.position = offset + *countRead;
-  return done;
+  // A drive reads whole sectors: bytes that don't begin and end on a 4 KiB
+  // boundary are read with the boundaries around them, into a buffer of
+  // their own.
+  uint64_t first = offset & ~(kStreamAlignment - 1);
+  uint64_t end = (offset + count + kStreamAlignment - 1) & ~(kStreamAlignment - 1);
+  if ((first == offset && end == offset + count) || end - first > kBounceBytes) {
+    BOOL done = readExactly(drive, offset, buffer, count, countRead);
+    cache.position = offset + *countRead;
+    return done;
+  }
+  if (cache.bounce == nullptr) {
+    cache.bounce = static_cast<uint8_t*>(malloc(kBounceBytes));
+    if (cache.bounce == nullptr) {
+      BOOL done = readExactly(drive, offset, buffer, count, countRead);
+      cache.position = offset + *countRead;
+      return done;
+    }
+  }
+  DWORD got = 0;
+  *countRead = 0;
+  cache.position = offset;
+  if (!readExactly(drive, first, cache.bounce, static_cast<DWORD>(end - first), &got)) {
+    return FALSE;
+  }
+  uint64_t lead = offset - first;
+  uint64_t after = got > lead ? got - lead : 0;
+  DWORD delivered = static_cast<DWORD>(after < count ? after : count);
+  if (delivered == 0 && count != 0) {
+    SetLastError(ERROR_SECTOR_NOT_FOUND);  // past the drive's end
+    return FALSE;
+  }
+  memcpy(buffer, cache.bounce + lead, delivered);
+  *countRead = delivered;
+  cache.position = offset + delivered;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
 
 const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* available) {

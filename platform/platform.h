@@ -128,8 +128,10 @@ BOOL readDriveUncached(HANDLE drive, uint64_t offset, void* buffer, DWORD count,
 
 // Reads `count` bytes at byte `offset` that the run needs once (the content
 // of a file): from the cache where it holds them already, else straight from
-// the drive exactly as asked, without filling a window of the cache with
-// the bytes around them. Fails as readDriveUncached does.
+// the drive, from the 4 KiB boundary at or before them to the one at or
+// after their end (what any drive's sectors allow), without filling a
+// window of the cache with the bytes around them. Fails as
+// readDriveUncached does.
 BOOL readDriveOnce(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead);
 
 // The bytes from byte `offset` of the cached drive on, in place in the

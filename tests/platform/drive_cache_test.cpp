@@ -250,6 +250,13 @@ TEST_F(DriveCache, ContentIsReadExactlyOrTakenFromWhatIsHeld) {
   DriveReadCounts after = driveReadCounts();
   EXPECT_EQ(after.reads - before.reads, 1u);
   EXPECT_EQ(after.bytes - before.bytes, 12288u);
+  // Bytes off the 4 KiB boundaries (a file's last sectors): read with the
+  // boundaries around them, and no more.
+  before = driveReadCounts();
+  EXPECT_EQ(once((400 << 10) + 512, 3000), expected((400 << 10) + 512, 3000));
+  after = driveReadCounts();
+  EXPECT_EQ(after.reads - before.reads, 1u);
+  EXPECT_EQ(after.bytes - before.bytes, 4096u);
   // It left no window behind: a record read there reads a window.
   session.clearReads();
   EXPECT_EQ(readAt(session.drive(), (300 << 10) + 4096, 1024), expected((300 << 10) + 4096, 1024));
