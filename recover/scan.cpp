@@ -12,6 +12,7 @@
 #include "ntfs/volume_bitmap.h"
 #include "recover/bad_sectors.h"
 #include "recover/directory_times.h"
+#include "recover/file_sectors.h"
 #include "recover/live_clusters.h"
 #include "recover/log.h"
 #include "recover/output_tree.h"
@@ -35,13 +36,17 @@ struct ScanState {
   OutputTree& tree;
   OutputTree* deletedTree;  // the tree under [deleted], for the pass over deleted records
   ScanProgress progress;
-  uint8_t sector[kSectorSize];                   // one buffer for every sector read alone
-  uint8_t record[kMaxRecordBytes];               // a record read whole by the first pass
-  uint64_t singleUntil;                          // sectors before this one are read one at a time
-  uint64_t lastPassFirst;                        // where the pass over the whole range begins
+  uint8_t sector[kSectorSize];      // one buffer for every sector read alone
+  uint8_t record[kMaxRecordBytes];  // a record read whole by the first pass
+  uint64_t singleUntil;             // sectors before this one are read one at a time
+  uint64_t lastPassFirst;           // where the pass over the whole range begins
   bool lastPass;          // that pass is running (the MFT's own one, or the first pass, is done)
   LiveClusters* deleted;  // the pass for deleted records; null for the live tree
   bool allSectors;        // the skipped ranges are not stepped over
+  // The sectors of the range that begin with "FILE", when the first pass
+  // read every sector of it: the passes then go from one to the next
+  // instead of reading the range again. Null: they read it.
+  FileSectors* fileSectors;
 };
 
 // Ends the scan early at `sector`: 0, with kRunInterrupted or the reason a
@@ -119,22 +124,30 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
     }
     // The sectors up to the next cover test are tested in place in the read
     // cache, as many as its window holds; one at a time where it can't.
+    // Where the first pass noted every sector that begins with "FILE", the
+    // next of them is the next to stop at.
     uint64_t stretch = (coverTest < limit ? coverTest : limit) - sector;
-    DWORD available = 0;
-    const uint8_t* bytes = viewSectors(scan, sector, available);
-    if (bytes == nullptr) {
-      // Passed over, counted and logged: the scan goes on behind it.
-      uint64_t resume = crossUnreadable(scan.partition.badSectors, scan.drive, sector,
-                                        sector + stretch, GetLastError());
-      advanceProgress(scan.progress, resume - sector);
-      sector = resume;
-      continue;
-    }
-    uint64_t inView = available / kSectorSize;
-    inView = inView < stretch ? inView : stretch;
+    uint64_t inView = stretch;
     uint64_t tested = 0;
-    while (tested < inView && !beginsWithFile(bytes + tested * kSectorSize)) {
-      ++tested;
+    if (scan.fileSectors != nullptr) {
+      uint64_t next = nextFileSector(*scan.fileSectors, sector);
+      tested = next - sector < stretch ? next - sector : stretch;
+    } else {
+      DWORD available = 0;
+      const uint8_t* bytes = viewSectors(scan, sector, available);
+      if (bytes == nullptr) {
+        // Passed over, counted and logged: the scan goes on behind it.
+        uint64_t resume = crossUnreadable(scan.partition.badSectors, scan.drive, sector,
+                                          sector + stretch, GetLastError());
+        advanceProgress(scan.progress, resume - sector);
+        sector = resume;
+        continue;
+      }
+      inView = available / kSectorSize;
+      inView = inView < stretch ? inView : stretch;
+      while (tested < inView && !beginsWithFile(bytes + tested * kSectorSize)) {
+        ++tested;
+      }
     }
     sector += tested;
     runCounts().sectorsScanned += tested;
@@ -208,10 +221,13 @@ const uint8_t* readForIndex(HANDLE drive, uint64_t sector, uint32_t count, uint8
 bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
   Partition& partition = scan.partition;
   RecordIndex* index = createRecordIndex();
+  FileSectors* fileSectors = createFileSectors();
+  uint64_t unreadableBefore = unreadableSectorCount(partition.badSectors);
   uint64_t sector = first;
   while (sector < limit && index != nullptr) {
     if (stopRequested()) {
       destroyRecordIndex(index);
+      destroyFileSectors(fileSectors);
       return false;
     }
     DWORD available = 0;
@@ -234,6 +250,10 @@ bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
       const uint8_t* at = bytes + i * kSectorSize;
       if (!beginsWithFile(at)) {
         continue;
+      }
+      if (fileSectors != nullptr && !noteFileSector(*fileSectors, sector + i)) {
+        destroyFileSectors(fileSectors);
+        fileSectors = nullptr;
       }
       // As large as the volume's records; while the volume has not said,
       // as the record's own header says.
@@ -271,6 +291,14 @@ bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
     index = nullptr;
   }
   partition.recordIndex = index;
+  // The sectors that begin with "FILE" stand for the range only when every
+  // sector of it was read: a stretch that could not be, or the drive's end
+  // before the range's, is met again by reading, as the scan meets it.
+  if (sector < limit || unreadableSectorCount(partition.badSectors) != unreadableBefore) {
+    destroyFileSectors(fileSectors);
+    fileSectors = nullptr;
+  }
+  scan.fileSectors = fileSectors;
   SetLastError(ERROR_SUCCESS);
   return true;
 }
@@ -445,8 +473,19 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  std::unique_ptr<ScanState> scan(new (std::nothrow) ScanState{
-      partition, drive, *tree, deletedTree.get(), {}, {}, {}, 0, from, false, nullptr, false});
+  std::unique_ptr<ScanState> scan(new (std::nothrow) ScanState{partition,
+                                                               drive,
+                                                               *tree,
+                                                               deletedTree.get(),
+                                                               {},
+                                                               {},
+                                                               {},
+                                                               0,
+                                                               from,
+                                                               false,
+                                                               nullptr,
+                                                               false,
+                                                               nullptr});
   if (scan == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
@@ -454,8 +493,10 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
   uint64_t range = partition.endSector > from ? partition.endSector - from : 0;
   uint64_t whole = partition.endSector - partition.firstSector;
   startProgress(scan->progress, range + (mapKnown ? sectorsOfExtents(partition) : whole));
+  std::unique_ptr<FileSectors, void (*)(FileSectors*)> fileSectors(nullptr, destroyFileSectors);
   if (!mapKnown) {
     bool indexed = indexRecords(*scan, partition.firstSector, partition.endSector);
+    fileSectors.reset(scan->fileSectors);
     // What that pass could not read is logged where the scan meets it.
     holdUnreadableStretches(partition.badSectors);
     if (!indexed) {

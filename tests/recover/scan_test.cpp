@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recover/bad_sectors.h"
 #include "recover/partition.h"
@@ -165,3 +166,63 @@ TEST_F(Scan, ShortReadLeavesNoStaleBytes) {
 }
 
 }  // namespace
+
+// Without the MFT's map a first pass reads the range; the scan after it
+// goes from one "FILE" sector to the next without reading the range again,
+// and says what a scan that reads it says. Where the first pass met an
+// unreadable stretch or the drive's end, the scan reads again and meets
+// them where it always does.
+struct FirstPassCase {
+  const char* name;
+  uint32_t end;                   // the range's end; the image holds 4096 sectors
+  std::vector<uint64_t> failing;  // sectors that fail to read
+  bool readOnce;                  // the range's bytes are read once in all
+};
+
+class ScanAfterFirstPass : public testing::TestWithParam<FirstPassCase> {
+ protected:
+  TempDir work;
+  std::string imagePath = work.file("disk.img");
+};
+
+TEST_P(ScanAfterFirstPass, SaysWhatAReadingScanSays) {
+  const FirstPassCase& test = GetParam();
+  DiskImage image(imagePath, 4096 * 512);
+  for (uint64_t sector : {3, 200, 201, 1500, 4000, 4095}) {
+    image.writeSector(sector, kFileSector);
+  }
+  std::string outputs[2];
+  for (int withMap = 0; withMap < 2; ++withMap) {
+    DriveSession session(imagePath);
+    for (uint64_t sector : test.failing) {
+      session.failSectors(sector, sector);
+    }
+    PartitionPtr partition = partitionOver(0, test.end, withMap == 1);
+    TempDir out;
+    OutputDirectory* output = openOutputRoot(out.path().c_str());
+    DriveReadCounts before = driveReadCounts();
+    outputs[withMap] =
+        captureStdout([&] { EXPECT_EQ(scanPartition(*partition, session.drive(), output), 1); });
+    DriveReadCounts after = driveReadCounts();
+    closeOutputDirectory(output);
+    // Once: the range and the few records' own bytes; twice: the range again.
+    uint64_t range = uint64_t{4096} * 512;
+    if (withMap == 0) {
+      if (test.readOnce) {
+        EXPECT_LT(after.bytes - before.bytes, range + range / 10);
+      } else {
+        EXPECT_GT(after.bytes - before.bytes, range + range / 2);
+      }
+    }
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_NE(outputs[0], "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, ScanAfterFirstPass,
+                         testing::Values(FirstPassCase{"Clean", 4096, {}, true},
+                                         FirstPassCase{"AnUnreadableSector", 4096, {1000}, false},
+                                         FirstPassCase{"PastTheDriveEnd", 4200, {}, false}),
+                         [](const testing::TestParamInfo<FirstPassCase>& info) {
+                           return std::string(info.param.name);
+                         });
