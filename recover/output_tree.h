@@ -94,10 +94,11 @@ const WCHAR* placedName(const PlacedDirectory* directory);
 // level from the root down, or from below `below` on; nothing for the root.
 void printPlacedPath(const PlacedDirectory* directory, const PlacedDirectory* below = nullptr);
 
-// Puts "base" "." and the decimal counter into `name`, cutting units from
-// the end of the base (never half a surrogate pair) where the suffix would
-// not fit in a name or in the output file system's names otherwise. False
-// when not even one unit of the base is left.
+// Puts "base" "." and the decimal counter into `name` (a buffer apart from
+// `base`), cutting units from the end of the base (never half a surrogate
+// pair) where the suffix would not fit in a name or in the output file
+// system's names otherwise. False when not even one unit of the base is
+// left.
 bool suffixedName(const WCHAR* base, uint32_t counter, WCHAR* name);
 
 // Where an entry was given up, in the one place that does it: keeps the
