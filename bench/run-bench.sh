@@ -123,6 +123,9 @@ echo "peak memory of the 4 GiB scan: $((scan_kb / 1024)) MiB (target < 64 MiB)"
 # The record index of a first pass at 10 million records, the MFT rebuilt
 # without record 0: its bytes and the program's peak memory.
 "$build/bench/index_bench" 10000000
+# The output tree's bytes a directory, a million directories placed and
+# made (in /dev/shm where it is there).
+"$build/bench/tree_bench" 1000000
 rm -f "$image"
 
 # 6. Whole recoveries of nested trees against dd + tar -x and tsk_recover.
