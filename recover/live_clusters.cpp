@@ -33,7 +33,7 @@ bool claimedByLiveRun(const Partition& partition, uint64_t lcn, uint64_t count, 
   if (partition.skipIndex == nullptr) {
     // Memory ran out for the index once: the list itself, cluster by cluster.
     for (uint32_t i = 0; i < partition.skippedCount; ++i) {
-      const SectorRange& range = partition.skipped[i];
+      const SectorRange& range = skippedRange(partition, i);
       if (range.first < limit && first < range.limit) {
         return true;
       }

@@ -8,22 +8,87 @@
 
 namespace {
 
-constexpr uint32_t kSkippedGrowth = 1024;
+constexpr uint32_t kBlockEntries = 1024;
 
-// Keeps the index equal to the union of the list: every range the list took
-// in covers exactly its own sectors more.
-void indexRange(Partition& partition, uint64_t first, uint64_t limit) {
-  if (partition.skipIndexLost) {
+SectorRange& entryAt(const Partition& partition, uint32_t i) {
+  return partition.skippedBlocks[i / kBlockEntries][i % kBlockEntries];
+}
+
+// Room for one more entry: a new block when the last is full. Only the
+// table of blocks is ever copied, never an entry.
+bool makeRoom(Partition& partition) {
+  if (partition.skippedCount < partition.skippedCapacity) {
+    return true;
+  }
+  uint32_t blocks = partition.skippedCapacity / kBlockEntries;
+  if (partition.skippedCapacity > UINT32_MAX - kBlockEntries) {
+    return false;
+  }
+  if (blocks == partition.skippedBlockSlots) {
+    uint32_t slots = blocks < 16 ? 16 : blocks * 2;
+    void* grown =
+        realloc(partition.skippedBlocks, static_cast<size_t>(slots) * sizeof(SectorRange*));
+    if (grown == nullptr) {
+      return false;
+    }
+    partition.skippedBlocks = static_cast<SectorRange**>(grown);
+    partition.skippedBlockSlots = slots;
+  }
+  SectorRange* block = static_cast<SectorRange*>(malloc(kBlockEntries * sizeof(SectorRange)));
+  if (block == nullptr) {
+    return false;
+  }
+  partition.skippedBlocks[blocks] = block;
+  partition.skippedCapacity += kBlockEntries;
+  return true;
+}
+
+// Adds [first, limit) to `index`, created on first use; without memory the
+// index is given up and `lost` set.
+void keepInIndex(SkipIndex*& index, bool& lost, uint64_t first, uint64_t limit) {
+  if (lost) {
     return;
   }
-  if (partition.skipIndex == nullptr) {
-    partition.skipIndex = createSkipIndex();
+  if (index == nullptr) {
+    index = createSkipIndex();
   }
-  if (partition.skipIndex == nullptr || !addToSkipIndex(*partition.skipIndex, first, limit)) {
-    destroySkipIndex(partition.skipIndex);
-    partition.skipIndex = nullptr;
-    partition.skipIndexLost = true;
+  if (index == nullptr || !addToSkipIndex(*index, first, limit)) {
+    destroySkipIndex(index);
+    index = nullptr;
+    lost = true;
   }
+}
+
+// The sectors a range stands on: its own when it covers any, else the
+// closed span between its limit and its first. Two ranges that merge share
+// a sector of their spans: an entry that covers nothing is widened only by a
+// range around its whole span, or by its equal. False when the span can't
+// be told (first and limit both the last sector).
+bool spanOf(uint64_t first, uint64_t limit, uint64_t& spanFirst, uint64_t& spanLimit) {
+  if (first < limit) {
+    spanFirst = first;
+    spanLimit = limit;
+    return true;
+  }
+  spanFirst = limit;
+  spanLimit = first == UINT64_MAX ? UINT64_MAX : first + 1;
+  return spanFirst < spanLimit;
+}
+
+// True when some stored entry may overlap [first, limit).
+bool mayOverlap(const Partition& partition, uint64_t first, uint64_t limit) {
+  if (partition.skippedCount == 0) {
+    return false;
+  }
+  uint64_t spanFirst = 0;
+  uint64_t spanLimit = 0;
+  if (partition.skipIndex == nullptr || partition.walkEveryRange ||
+      !spanOf(first, limit, spanFirst, spanLimit)) {
+    return true;
+  }
+  return coversAny(*partition.skipIndex, spanFirst, spanLimit) ||
+         (partition.hollowSpans != nullptr &&
+          coversAny(*partition.hollowSpans, spanFirst, spanLimit));
 }
 
 }  // namespace
@@ -45,12 +110,18 @@ void destroyPartition(Partition* partition) {
   if (partition == nullptr) {
     return;
   }
-  free(partition->skipped);
-  partition->skipped = nullptr;
+  for (uint32_t i = 0; i < partition->skippedCapacity / kBlockEntries; ++i) {
+    free(partition->skippedBlocks[i]);
+  }
+  free(partition->skippedBlocks);
+  partition->skippedBlocks = nullptr;
+  partition->skippedBlockSlots = 0;
   partition->skippedCapacity = 0;
   partition->skippedCount = 0;
   destroySkipIndex(partition->skipIndex);
   partition->skipIndex = nullptr;
+  destroySkipIndex(partition->hollowSpans);
+  partition->hollowSpans = nullptr;
   destroySkipIndex(partition->mftSectors);
   partition->mftSectors = nullptr;
   destroyBadSectors(partition->badSectors);
@@ -74,41 +145,41 @@ bool mergeRange(SectorRange& stored, uint64_t first, uint64_t limit) {
 }
 
 void addSkipRange(Partition& partition, uint64_t first, uint64_t limit) {
-  if (partition.skippedCount == partition.skippedCapacity) {
-    uint64_t capacity = static_cast<uint64_t>(partition.skippedCapacity) + kSkippedGrowth;
-    if (capacity > UINT32_MAX || capacity > SIZE_MAX / sizeof(SectorRange)) {
-      return;
-    }
-    void* grown = realloc(partition.skipped, static_cast<size_t>(capacity) * sizeof(SectorRange));
-    if (grown == nullptr) {
-      return;
-    }
-    partition.skipped = static_cast<SectorRange*>(grown);
-    partition.skippedCapacity = static_cast<uint32_t>(capacity);
+  if (!makeRoom(partition)) {
+    return;
   }
-  // A range that shares no sector with what is stored overlaps no entry:
-  // the index says so without walking the list. Entries that cover nothing
-  // (empty or inverted) can still be widened by a range around them, so
-  // once one is stored every range walks the list.
   bool merged = false;
-  if (first >= limit || partition.skippedHollow || partition.skipIndex == nullptr ||
-      coversAny(*partition.skipIndex, first, limit)) {
+  if (mayOverlap(partition, first, limit)) {
     for (uint32_t i = 0; i < partition.skippedCount; ++i) {
-      if (mergeRange(partition.skipped[i], first, limit)) {
+      if (mergeRange(entryAt(partition, i), first, limit)) {
         merged = true;
       }
     }
   }
   if (!merged) {
-    partition.skipped[partition.skippedCount++] = SectorRange{first, limit};
-    partition.skippedHollow = partition.skippedHollow || first >= limit;
+    entryAt(partition, partition.skippedCount++) = SectorRange{first, limit};
+    uint64_t spanFirst = 0;
+    uint64_t spanLimit = 0;
+    // An entry that covers no sector is not in the index; its span is kept
+    // apart, so that the ranges around it still walk the list.
+    if (first >= limit && !partition.walkEveryRange) {
+      bool lost = !spanOf(first, limit, spanFirst, spanLimit);
+      if (!lost) {
+        keepInIndex(partition.hollowSpans, lost, spanFirst, spanLimit);
+      }
+      partition.walkEveryRange = lost;
+    }
   }
-  indexRange(partition, first, limit);
+  keepInIndex(partition.skipIndex, partition.skipIndexLost, first, limit);
+}
+
+const SectorRange& skippedRange(const Partition& partition, uint32_t i) {
+  return entryAt(partition, i);
 }
 
 bool skipIfCovered(const Partition& partition, uint64_t& sector) {
   for (uint32_t i = 0; i < partition.skippedCount; ++i) {
-    const SectorRange& range = partition.skipped[i];
+    const SectorRange& range = entryAt(partition, i);
     if (range.first <= sector && sector < range.limit) {
       sector = range.limit;
       return true;

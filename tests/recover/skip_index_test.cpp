@@ -1,13 +1,17 @@
 // The index lands the scan where the range-by-range walk over the list
-// lands it, on thousands of random range sets.
+// lands it, on thousands of random range sets; and on sets large enough to
+// split and empty its nodes many times, it answers as a plain map of the
+// union does.
+#include "recover/skip_index.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "recover/partition.h"
-#include "recover/skip_index.h"
 
 namespace {
 
@@ -30,7 +34,8 @@ TEST(SkipIndex, LandsWhereTheListWalkLands) {
     for (int i = 0; i < ranges; ++i) {
       uint64_t first = random() % span;
       uint64_t length = random() % 4 == 0 ? 0 : random() % (span / 4 + 1);
-      uint64_t limit = random() % 16 == 0 ? first - random() % 5 : first + length;  // now and then inverted
+      uint64_t limit =
+          random() % 16 == 0 ? first - random() % 5 : first + length;  // now and then inverted
       addSkipRange(*partition, first, limit);
     }
     ASSERT_NE(partition->skipIndex, nullptr);
@@ -81,8 +86,10 @@ TEST(SkipIndex, ListStaysExactlyAsTheWalkBuildsIt) {
     }
     ASSERT_EQ(partition->skippedCount, expected.size()) << "set " << set;
     for (size_t i = 0; i < expected.size(); ++i) {
-      ASSERT_EQ(partition->skipped[i].first, expected[i].first) << "set " << set << " entry " << i;
-      ASSERT_EQ(partition->skipped[i].limit, expected[i].limit) << "set " << set << " entry " << i;
+      ASSERT_EQ(skippedRange(*partition, i).first, expected[i].first)
+          << "set " << set << " entry " << i;
+      ASSERT_EQ(skippedRange(*partition, i).limit, expected[i].limit)
+          << "set " << set << " entry " << i;
     }
   }
 }
@@ -96,13 +103,106 @@ TEST(SkipIndex, MergesOverlappingAndTouchingIntervals) {
   EXPECT_EQ(firstUncovered(*index, 20), 20u);
   ASSERT_TRUE(addToSkipIndex(*index, 20, 30));  // touches both
   EXPECT_EQ(firstUncovered(*index, 10), 40u);
-  ASSERT_TRUE(addToSkipIndex(*index, 5, 5));     // empty
-  ASSERT_TRUE(addToSkipIndex(*index, 60, 50));   // inverted
+  ASSERT_TRUE(addToSkipIndex(*index, 5, 5));    // empty
+  ASSERT_TRUE(addToSkipIndex(*index, 60, 50));  // inverted
   EXPECT_EQ(firstUncovered(*index, 5), 5u);
   EXPECT_EQ(firstUncovered(*index, 55), 55u);
   ASSERT_TRUE(addToSkipIndex(*index, 0, UINT64_MAX));
   EXPECT_EQ(firstUncovered(*index, 123), UINT64_MAX);
   destroySkipIndex(index);
 }
+
+// The union as a map from first to limit, merged the plain way.
+void addToModel(std::map<uint64_t, uint64_t>& model, uint64_t first, uint64_t limit) {
+  if (first >= limit) {
+    return;
+  }
+  auto next = model.upper_bound(first);
+  if (next != model.begin() && std::prev(next)->second >= first) {
+    --next;
+    first = next->first;
+  }
+  while (next != model.end() && next->first <= limit) {
+    limit = next->second > limit ? next->second : limit;
+    next = model.erase(next);
+  }
+  model[first] = limit;
+}
+
+uint64_t modelUncovered(const std::map<uint64_t, uint64_t>& model, uint64_t sector) {
+  auto next = model.upper_bound(sector);
+  if (next == model.begin()) {
+    return sector;
+  }
+  --next;
+  return next->second > sector ? next->second : sector;
+}
+
+struct LargeSetCase {
+  const char* name;
+  int ranges;
+  int order;         // 0 ascending, 1 descending, 2 random
+  int swallowEvery;  // now and then a wide range takes in many intervals; 0 never
+};
+
+void PrintTo(const LargeSetCase& c, std::ostream* out) { *out << c.name; }
+
+class SkipIndexLarge : public testing::TestWithParam<LargeSetCase> {};
+
+TEST_P(SkipIndexLarge, AnswersAsTheUnionDoes) {
+  const LargeSetCase& c = GetParam();
+  std::mt19937_64 random(7 + c.order);
+  SkipIndex* index = createSkipIndex();
+  ASSERT_NE(index, nullptr);
+  std::map<uint64_t, uint64_t> model;
+  const uint64_t span = uint64_t{1} << 36;
+  auto check = [&](uint64_t sector) {
+    uint64_t uncovered = modelUncovered(model, sector);
+    ASSERT_EQ(firstUncovered(*index, sector), uncovered) << "sector " << sector;
+    auto next = model.upper_bound(sector);
+    uint64_t covered = uncovered != sector   ? sector + 1
+                       : next == model.end() ? UINT64_MAX
+                                             : next->first;
+    ASSERT_EQ(nextCovered(*index, sector), covered) << "sector " << sector;
+    ASSERT_EQ(coversAny(*index, sector, sector + 5), uncovered != sector || covered < sector + 5);
+  };
+  for (int i = 0; i < c.ranges; ++i) {
+    uint64_t at = c.order == 0   ? uint64_t(i) * 40
+                  : c.order == 1 ? uint64_t(c.ranges - i) * 40
+                                 : random() % span;
+    uint64_t first = at + random() % 8;
+    uint64_t limit = first + 1 + random() % 24;  // touching or overlapping a neighbour now and then
+    if (c.swallowEvery != 0 && i % c.swallowEvery == c.swallowEvery - 1) {
+      first = c.order == 2 ? random() % span : first - first % 4000;
+      limit = first + (c.order == 2 ? span / 64 : 3000);
+    }
+    ASSERT_TRUE(addToSkipIndex(*index, first, limit));
+    addToModel(model, first, limit);
+    if (i % 97 == 0) {
+      for (int probe = 0; probe < 20; ++probe) {
+        check(c.order == 2 ? random() % span : random() % (uint64_t(c.ranges) * 40 + 100));
+      }
+    }
+  }
+  // Every edge of every interval, and the sectors either side of it.
+  for (const auto& [first, limit] : model) {
+    for (uint64_t sector : {first - 1, first, first + 1, limit - 1, limit, limit + 1}) {
+      check(sector);
+    }
+  }
+  check(0);
+  check(UINT64_MAX - 1);
+  destroySkipIndex(index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SkipIndexLarge,
+                         testing::Values(LargeSetCase{"ascending", 60000, 0, 0},
+                                         LargeSetCase{"descending", 60000, 1, 0},
+                                         LargeSetCase{"random", 60000, 2, 0},
+                                         LargeSetCase{"ascendingSwallowed", 60000, 0, 50},
+                                         LargeSetCase{"randomSwallowed", 60000, 2, 400}),
+                         [](const testing::TestParamInfo<LargeSetCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -17,7 +17,7 @@ PartitionPtr newPartition() { return PartitionPtr(createPartition()); }
 std::vector<std::pair<uint64_t, uint64_t>> rangesOf(const Partition& partition) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (uint32_t i = 0; i < partition.skippedCount; ++i) {
-    ranges.emplace_back(partition.skipped[i].first, partition.skipped[i].limit);
+    ranges.emplace_back(skippedRange(partition, i).first, skippedRange(partition, i).limit);
   }
   return ranges;
 }
@@ -27,7 +27,7 @@ TEST(CreatePartition, StartsZeroed) {
   ASSERT_NE(partition, nullptr);
   EXPECT_EQ(partition->firstSector, 0u);
   EXPECT_EQ(partition->clusterSectors, 0u);
-  EXPECT_EQ(partition->skipped, nullptr);
+  EXPECT_EQ(partition->skippedBlocks, nullptr);
   EXPECT_EQ(partition->skippedCapacity, 0u);
   EXPECT_EQ(partition->skippedCount, 0u);
   EXPECT_EQ(partition->mftMap.extents, nullptr);
@@ -41,7 +41,8 @@ struct MergeCase {
 };
 
 void PrintTo(const MergeCase& c, std::ostream* out) {
-  *out << "[" << c.storedFirst << "," << c.storedLimit << ") + [" << c.first << "," << c.limit << ")";
+  *out << "[" << c.storedFirst << "," << c.storedLimit << ") + [" << c.first << "," << c.limit
+       << ")";
 }
 
 class MergeRange : public testing::TestWithParam<MergeCase> {};
@@ -99,8 +100,8 @@ TEST(AddSkipRange, GrowsBy1024BeforeAnyMerge) {
   EXPECT_EQ(partition->skippedCapacity, 2048u);
   EXPECT_EQ(partition->skippedCount, 1024u);
   for (uint32_t i = 0; i < 1024; ++i) {
-    EXPECT_EQ(partition->skipped[i].first, 2u * i);
-    EXPECT_EQ(partition->skipped[i].limit, 2u * i + 1);
+    EXPECT_EQ(skippedRange(*partition, i).first, 2u * i);
+    EXPECT_EQ(skippedRange(*partition, i).limit, 2u * i + 1);
   }
 }
 
@@ -111,7 +112,8 @@ TEST(SkipIfCovered, MovesToTheLimitOfTheFirstCoveringRangeInListOrder) {
   addSkipRange(*partition, 100, 200);
   addSkipRange(*partition, 300, 400);
   addSkipRange(*partition, 150, 350);  // widens both
-  ASSERT_EQ(rangesOf(*partition), (std::vector<std::pair<uint64_t, uint64_t>>{{100, 350}, {150, 400}}));
+  ASSERT_EQ(rangesOf(*partition),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{100, 350}, {150, 400}}));
   sector = 160;
   EXPECT_TRUE(skipIfCovered(*partition, sector));
   EXPECT_EQ(sector, 350u);  // the first entry wins although the second ends later
