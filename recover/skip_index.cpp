@@ -16,20 +16,58 @@
 // them, which the next ranges fill in again.
 namespace {
 
-constexpr uint32_t kLeafSlots = 126;    // a leaf fills about 2 KiB
-constexpr uint32_t kBranchSlots = 127;  // so does a branch
+constexpr uint32_t kBranchSlots = 127;  // a branch fills about 2 KiB
 constexpr uint32_t kMaxHeight = 24;     // 63 children a level at least: far past 2^64 leaves
+constexpr uint64_t kNarrowEnd = (uint64_t{1} << 40) - 1;  // narrow slots hold sectors up to it
 
-struct Interval {
+// An interval of sectors below kNarrowEnd in 10 bytes: first and limit as
+// 40-bit little-endian numbers.
+struct NarrowSlot {
+  uint8_t bytes[10];
+};
+
+// Any interval, in 16 bytes.
+struct WideSlot {
   uint64_t first;
   uint64_t limit;
 };
 
+uint64_t load40(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 4; i >= 0; --i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
+}
+
+void store40(uint8_t* bytes, uint64_t value) {
+  for (int i = 0; i < 5; ++i) {
+    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+uint64_t firstOf(const NarrowSlot& slot) { return load40(slot.bytes); }
+uint64_t limitOf(const NarrowSlot& slot) { return load40(slot.bytes + 5); }
+void setSlot(NarrowSlot& slot, uint64_t first, uint64_t limit) {
+  store40(slot.bytes, first);
+  store40(slot.bytes + 5, limit);
+}
+void setLimit(NarrowSlot& slot, uint64_t limit) { store40(slot.bytes + 5, limit); }
+
+uint64_t firstOf(const WideSlot& slot) { return slot.first; }
+uint64_t limitOf(const WideSlot& slot) { return slot.limit; }
+void setSlot(WideSlot& slot, uint64_t first, uint64_t limit) { slot = WideSlot{first, limit}; }
+void setLimit(WideSlot& slot, uint64_t limit) { slot.limit = limit; }
+
+template <typename Slot>
+constexpr uint32_t kLeafSlots = (2048 - 32) / sizeof(Slot);  // a leaf fills about 2 KiB
+
+template <typename Slot>
 struct Leaf {
   Leaf* prev;
   Leaf* next;
   uint32_t count;
-  Interval slots[kLeafSlots];
+  Slot slots[kLeafSlots<Slot>];
 };
 
 struct Branch {
@@ -44,24 +82,32 @@ struct Path {
   uint32_t at[kMaxHeight];
 };
 
-}  // namespace
-
-// Intervals neither overlap nor touch, so the limit of the interval that
-// holds a sector is never covered itself.
-struct SkipIndex {
-  void* root;       // a Leaf when height is 0, else a Branch
+// One tree: its root, a leaf when height is 0, else a branch.
+struct Tree {
+  void* root;
   uint32_t height;  // levels of branches above the leaves
 };
 
-namespace {
+}  // namespace
 
+// Intervals neither overlap nor touch, so the limit of the interval that
+// holds a sector is never covered itself. The union is kept in two trees:
+// its part below kNarrowEnd in narrow slots, the rest in wide ones. An
+// interval across kNarrowEnd is cut there in two, which then touch.
+struct SkipIndex {
+  Tree narrow;
+  Tree wide;
+};
+
+namespace {
 // The number of slots of `leaf` whose interval begins at or before `sector`.
-uint32_t beginningAtOrBefore(const Leaf& leaf, uint64_t sector) {
+template <typename Slot>
+uint32_t beginningAtOrBefore(const Leaf<Slot>& leaf, uint64_t sector) {
   uint32_t low = 0;
   uint32_t high = leaf.count;
   while (low < high) {
     uint32_t middle = low + (high - low) / 2;
-    if (leaf.slots[middle].first <= sector) {
+    if (firstOf(leaf.slots[middle]) <= sector) {
       low = middle + 1;
     } else {
       high = middle;
@@ -85,9 +131,10 @@ uint32_t childFor(const Branch& branch, uint64_t sector) {
   return low - 1;
 }
 
-Leaf* descend(const SkipIndex& index, uint64_t sector, Path* path) {
-  void* node = index.root;
-  for (uint32_t level = 0; level < index.height; ++level) {
+template <typename Slot>
+Leaf<Slot>* descend(const Tree& tree, uint64_t sector, Path* path) {
+  void* node = tree.root;
+  for (uint32_t level = 0; level < tree.height; ++level) {
     Branch* branch = static_cast<Branch*>(node);
     uint32_t at = childFor(*branch, sector);
     if (path != nullptr) {
@@ -96,12 +143,13 @@ Leaf* descend(const SkipIndex& index, uint64_t sector, Path* path) {
     }
     node = branch->child[at];
   }
-  return static_cast<Leaf*>(node);
+  return static_cast<Leaf<Slot>*>(node);
 }
 
 // The interval that begins last at or before `sector`; null when none does.
-Interval* predecessor(const SkipIndex& index, uint64_t sector) {
-  Leaf* leaf = descend(index, sector, nullptr);
+template <typename Slot>
+Slot* predecessor(const Tree& tree, uint64_t sector) {
+  Leaf<Slot>* leaf = descend<Slot>(tree, sector, nullptr);
   uint32_t before = beginningAtOrBefore(*leaf, sector);
   if (before > 0) {
     return &leaf->slots[before - 1];
@@ -110,8 +158,9 @@ Interval* predecessor(const SkipIndex& index, uint64_t sector) {
 }
 
 // The interval that begins first after `sector`; null when none does.
-const Interval* successor(const SkipIndex& index, uint64_t sector) {
-  const Leaf* leaf = descend(index, sector, nullptr);
+template <typename Slot>
+const Slot* successor(const Tree& tree, uint64_t sector) {
+  const Leaf<Slot>* leaf = descend<Slot>(tree, sector, nullptr);
   uint32_t before = beginningAtOrBefore(*leaf, sector);
   if (before < leaf->count) {
     return &leaf->slots[before];
@@ -119,28 +168,44 @@ const Interval* successor(const SkipIndex& index, uint64_t sector) {
   return leaf->next == nullptr ? nullptr : &leaf->next->slots[0];
 }
 
+template <typename Slot>
 void freeNode(void* node, uint32_t height) {
   if (height > 0) {
     Branch* branch = static_cast<Branch*>(node);
     for (uint32_t i = 0; i < branch->count; ++i) {
-      freeNode(branch->child[i], height - 1);
+      freeNode<Slot>(branch->child[i], height - 1);
     }
   }
   free(node);
 }
 
+template <typename Slot>
+bool createTree(Tree& tree) {
+  Leaf<Slot>* leaf = static_cast<Leaf<Slot>*>(malloc(sizeof(Leaf<Slot>)));
+  if (leaf == nullptr) {
+    return false;
+  }
+  leaf->prev = nullptr;
+  leaf->next = nullptr;
+  leaf->count = 0;
+  tree.root = leaf;
+  tree.height = 0;
+  return true;
+}
+
 // Removes the interval that begins at `first`; false when none does.
-bool eraseInterval(SkipIndex& index, uint64_t first) {
+template <typename Slot>
+bool eraseInterval(Tree& tree, uint64_t first) {
   Path path;
-  Leaf* leaf = descend(index, first, &path);
+  Leaf<Slot>* leaf = descend<Slot>(tree, first, &path);
   uint32_t before = beginningAtOrBefore(*leaf, first);
-  if (before == 0 || leaf->slots[before - 1].first != first) {
+  if (before == 0 || firstOf(leaf->slots[before - 1]) != first) {
     return false;
   }
   uint32_t at = before - 1;
-  memmove(&leaf->slots[at], &leaf->slots[at + 1], (leaf->count - at - 1) * sizeof(Interval));
+  memmove(&leaf->slots[at], &leaf->slots[at + 1], (leaf->count - at - 1) * sizeof(Slot));
   --leaf->count;
-  if (leaf->count > 0 || index.height == 0) {
+  if (leaf->count > 0 || tree.height == 0) {
     return true;
   }
   // The leaf is empty: out of the chain and out of its branch, and so on up
@@ -152,7 +217,7 @@ bool eraseInterval(SkipIndex& index, uint64_t first) {
     leaf->next->prev = leaf->prev;
   }
   free(leaf);
-  for (uint32_t level = index.height; level-- > 0;) {
+  for (uint32_t level = tree.height; level-- > 0;) {
     Branch* branch = path.node[level];
     uint32_t child = path.at[level];
     uint32_t after = branch->count - child - 1;
@@ -164,40 +229,42 @@ bool eraseInterval(SkipIndex& index, uint64_t first) {
     }
     free(branch);
   }
-  while (index.height > 0 && static_cast<Branch*>(index.root)->count == 1) {
-    Branch* root = static_cast<Branch*>(index.root);
-    index.root = root->child[0];
-    --index.height;
+  while (tree.height > 0 && static_cast<Branch*>(tree.root)->count == 1) {
+    Branch* root = static_cast<Branch*>(tree.root);
+    tree.root = root->child[0];
+    --tree.height;
     free(root);
   }
   return true;
 }
 
 // Places [first, limit), which neither overlaps nor touches an interval of
-// the index. False, the index unchanged, when memory for a split runs out.
-bool insertInterval(SkipIndex& index, uint64_t first, uint64_t limit) {
+// the tree. False, the tree unchanged, when memory for a split runs out.
+template <typename Slot>
+bool insertInterval(Tree& tree, uint64_t first, uint64_t limit) {
+  constexpr uint32_t kSlots = kLeafSlots<Slot>;
   Path path;
-  Leaf* leaf = descend(index, first, &path);
+  Leaf<Slot>* leaf = descend<Slot>(tree, first, &path);
   uint32_t at = beginningAtOrBefore(*leaf, first);
-  if (leaf->count < kLeafSlots) {
-    memmove(&leaf->slots[at + 1], &leaf->slots[at], (leaf->count - at) * sizeof(Interval));
-    leaf->slots[at] = Interval{first, limit};
+  if (leaf->count < kSlots) {
+    memmove(&leaf->slots[at + 1], &leaf->slots[at], (leaf->count - at) * sizeof(Slot));
+    setSlot(leaf->slots[at], first, limit);
     ++leaf->count;
     return true;
   }
   // A full leaf splits, and every full branch above it; the nodes are all
   // taken before anything moves.
   uint32_t fullBranches = 0;
-  while (fullBranches < index.height &&
-         path.node[index.height - 1 - fullBranches]->count == kBranchSlots) {
+  while (fullBranches < tree.height &&
+         path.node[tree.height - 1 - fullBranches]->count == kBranchSlots) {
     ++fullBranches;
   }
-  bool newRoot = fullBranches == index.height;
-  if (newRoot && index.height == kMaxHeight) {
+  bool newRoot = fullBranches == tree.height;
+  if (newRoot && tree.height == kMaxHeight) {
     return false;
   }
   uint32_t branchesNeeded = fullBranches + (newRoot ? 1 : 0);
-  Leaf* right = static_cast<Leaf*>(malloc(sizeof(Leaf)));
+  Leaf<Slot>* right = static_cast<Leaf<Slot>*>(malloc(sizeof(Leaf<Slot>)));
   Branch* branches[kMaxHeight + 1] = {};
   bool taken = right != nullptr;
   for (uint32_t i = 0; i < branchesNeeded && taken; ++i) {
@@ -213,15 +280,15 @@ bool insertInterval(SkipIndex& index, uint64_t first, uint64_t limit) {
   }
   // Ranges mostly come in ascending order: one placed after the last of a
   // full leaf starts a leaf of its own and leaves the full one full.
-  Interval all[kLeafSlots + 1];
-  memcpy(all, leaf->slots, at * sizeof(Interval));
-  all[at] = Interval{first, limit};
-  memcpy(&all[at + 1], &leaf->slots[at], (kLeafSlots - at) * sizeof(Interval));
-  uint32_t keep = at == kLeafSlots ? kLeafSlots : (kLeafSlots + 1) / 2;
-  memcpy(leaf->slots, all, keep * sizeof(Interval));
+  Slot all[kSlots + 1];
+  memcpy(all, leaf->slots, at * sizeof(Slot));
+  setSlot(all[at], first, limit);
+  memcpy(&all[at + 1], &leaf->slots[at], (kSlots - at) * sizeof(Slot));
+  uint32_t keep = at == kSlots ? kSlots : (kSlots + 1) / 2;
+  memcpy(leaf->slots, all, keep * sizeof(Slot));
   leaf->count = keep;
-  right->count = kLeafSlots + 1 - keep;
-  memcpy(right->slots, &all[keep], right->count * sizeof(Interval));
+  right->count = kSlots + 1 - keep;
+  memcpy(right->slots, &all[keep], right->count * sizeof(Slot));
   right->prev = leaf;
   right->next = leaf->next;
   if (leaf->next != nullptr) {
@@ -232,10 +299,10 @@ bool insertInterval(SkipIndex& index, uint64_t first, uint64_t limit) {
   // The new node and its separator go into the branch above, which may
   // split in turn.
   void* newChild = right;
-  uint64_t newLow = right->slots[0].first;
+  uint64_t newLow = firstOf(right->slots[0]);
   void* leftChild = leaf;
   uint32_t used = 0;
-  for (uint32_t level = index.height; level-- > 0;) {
+  for (uint32_t level = tree.height; level-- > 0;) {
     Branch* branch = path.node[level];
     uint32_t place = path.at[level] + 1;
     if (branch->count < kBranchSlots) {
@@ -273,26 +340,68 @@ bool insertInterval(SkipIndex& index, uint64_t first, uint64_t limit) {
   root->child[0] = leftChild;
   root->low[1] = newLow;
   root->child[1] = newChild;
-  index.root = root;
-  ++index.height;
+  tree.root = root;
+  ++tree.height;
   return true;
+}
+
+// Adds [first, limit) to the union the tree holds; first < limit. An
+// interval that overlaps or touches the new one from before takes it in; so
+// does the new one every interval that begins up to its limit. Each pass
+// removes an interval, so the walk ends.
+template <typename Slot>
+bool addInterval(Tree& tree, uint64_t first, uint64_t limit) {
+  Slot* before = predecessor<Slot>(tree, first);
+  bool widen = before != nullptr && limitOf(*before) >= first;
+  if (widen) {
+    first = firstOf(*before);
+    limit = limitOf(*before) > limit ? limitOf(*before) : limit;
+  }
+  for (const Slot* next = successor<Slot>(tree, first); next != nullptr && firstOf(*next) <= limit;
+       next = successor<Slot>(tree, first)) {
+    limit = limitOf(*next) > limit ? limitOf(*next) : limit;
+    if (!eraseInterval<Slot>(tree, firstOf(*next))) {
+      break;
+    }
+  }
+  if (widen) {
+    setLimit(*predecessor<Slot>(tree, first), limit);
+    return true;
+  }
+  return insertInterval<Slot>(tree, first, limit);
+}
+
+// The first sector at or after `sector` that the tree's intervals leave.
+template <typename Slot>
+uint64_t uncoveredIn(const Tree& tree, uint64_t sector) {
+  const Slot* holder = predecessor<Slot>(tree, sector);
+  return holder != nullptr && limitOf(*holder) > sector ? limitOf(*holder) : sector;
+}
+
+// The first sector of the first interval that begins after `sector`,
+// UINT64_MAX when none does.
+template <typename Slot>
+uint64_t nextFirstIn(const Tree& tree, uint64_t sector) {
+  const Slot* next = successor<Slot>(tree, sector);
+  return next == nullptr ? UINT64_MAX : firstOf(*next);
 }
 
 }  // namespace
 
 SkipIndex* createSkipIndex() {
   SkipIndex* index = static_cast<SkipIndex*>(malloc(sizeof(SkipIndex)));
-  Leaf* leaf = static_cast<Leaf*>(malloc(sizeof(Leaf)));
-  if (index == nullptr || leaf == nullptr) {
-    free(index);
-    free(leaf);
+  if (index == nullptr) {
     return nullptr;
   }
-  leaf->prev = nullptr;
-  leaf->next = nullptr;
-  leaf->count = 0;
-  index->root = leaf;
-  index->height = 0;
+  if (!createTree<NarrowSlot>(index->narrow)) {
+    free(index);
+    return nullptr;
+  }
+  if (!createTree<WideSlot>(index->wide)) {
+    freeNode<NarrowSlot>(index->narrow.root, index->narrow.height);
+    free(index);
+    return nullptr;
+  }
   return index;
 }
 
@@ -300,7 +409,8 @@ void destroySkipIndex(SkipIndex* index) {
   if (index == nullptr) {
     return;
   }
-  freeNode(index->root, index->height);
+  freeNode<NarrowSlot>(index->narrow.root, index->narrow.height);
+  freeNode<WideSlot>(index->wide.root, index->wide.height);
   free(index);
 }
 
@@ -308,49 +418,41 @@ bool addToSkipIndex(SkipIndex& index, uint64_t first, uint64_t limit) {
   if (first >= limit) {
     return true;
   }
-  // An interval that overlaps or touches the new one from before takes it
-  // in; so does the new one every interval that begins up to its limit.
-  // Each pass removes an interval, so the walk ends.
-  Interval* before = predecessor(index, first);
-  bool widen = before != nullptr && before->limit >= first;
-  if (widen) {
-    first = before->first;
-    limit = before->limit > limit ? before->limit : limit;
+  if (first < kNarrowEnd &&
+      !addInterval<NarrowSlot>(index.narrow, first, limit < kNarrowEnd ? limit : kNarrowEnd)) {
+    return false;
   }
-  for (const Interval* next = successor(index, first); next != nullptr && next->first <= limit;
-       next = successor(index, first)) {
-    limit = next->limit > limit ? next->limit : limit;
-    if (!eraseInterval(index, next->first)) {
-      break;
-    }
-  }
-  if (widen) {
-    predecessor(index, first)->limit = limit;
-    return true;
-  }
-  return insertInterval(index, first, limit);
+  return limit <= kNarrowEnd ||
+         addInterval<WideSlot>(index.wide, first > kNarrowEnd ? first : kNarrowEnd, limit);
 }
 
 uint64_t firstUncovered(const SkipIndex& index, uint64_t sector) {
-  const Interval* holder = predecessor(index, sector);
-  return holder != nullptr && holder->limit > sector ? holder->limit : sector;
+  if (sector < kNarrowEnd) {
+    uint64_t uncovered = uncoveredIn<NarrowSlot>(index.narrow, sector);
+    if (uncovered != kNarrowEnd) {
+      return uncovered;
+    }
+    sector = kNarrowEnd;  // covered up to it: the wide part goes on from there
+  }
+  return uncoveredIn<WideSlot>(index.wide, sector);
 }
 
 bool coversAny(const SkipIndex& index, uint64_t first, uint64_t limit) {
   if (first >= limit) {
     return false;
   }
-  if (firstUncovered(index, first) != first) {
-    return true;
-  }
-  const Interval* next = successor(index, first);
-  return next != nullptr && next->first < limit;
+  return firstUncovered(index, first) != first || nextCovered(index, first) < limit;
 }
 
 uint64_t nextCovered(const SkipIndex& index, uint64_t sector) {
   if (firstUncovered(index, sector) != sector) {
     return sector + 1 > sector ? sector + 1 : sector;
   }
-  const Interval* next = successor(index, sector);
-  return next == nullptr ? UINT64_MAX : next->first;
+  if (sector < kNarrowEnd) {
+    uint64_t next = nextFirstIn<NarrowSlot>(index.narrow, sector);
+    if (next != UINT64_MAX) {
+      return next;
+    }
+  }
+  return nextFirstIn<WideSlot>(index.wide, sector);
 }

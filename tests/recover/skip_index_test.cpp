@@ -143,6 +143,7 @@ struct LargeSetCase {
   int ranges;
   int order;         // 0 ascending, 1 descending, 2 random
   int swallowEvery;  // now and then a wide range takes in many intervals; 0 never
+  uint64_t base;     // the sector the ranges begin from
 };
 
 void PrintTo(const LargeSetCase& c, std::ostream* out) { *out << c.name; }
@@ -167,20 +168,21 @@ TEST_P(SkipIndexLarge, AnswersAsTheUnionDoes) {
     ASSERT_EQ(coversAny(*index, sector, sector + 5), uncovered != sector || covered < sector + 5);
   };
   for (int i = 0; i < c.ranges; ++i) {
-    uint64_t at = c.order == 0   ? uint64_t(i) * 40
-                  : c.order == 1 ? uint64_t(c.ranges - i) * 40
-                                 : random() % span;
+    uint64_t at = c.base + (c.order == 0   ? uint64_t(i) * 40
+                            : c.order == 1 ? uint64_t(c.ranges - i) * 40
+                                           : random() % span);
     uint64_t first = at + random() % 8;
     uint64_t limit = first + 1 + random() % 24;  // touching or overlapping a neighbour now and then
     if (c.swallowEvery != 0 && i % c.swallowEvery == c.swallowEvery - 1) {
-      first = c.order == 2 ? random() % span : first - first % 4000;
+      first = c.order == 2 ? c.base + random() % span : first - first % 4000;
       limit = first + (c.order == 2 ? span / 64 : 3000);
     }
     ASSERT_TRUE(addToSkipIndex(*index, first, limit));
     addToModel(model, first, limit);
     if (i % 97 == 0) {
       for (int probe = 0; probe < 20; ++probe) {
-        check(c.order == 2 ? random() % span : random() % (uint64_t(c.ranges) * 40 + 100));
+        check(c.base +
+              (c.order == 2 ? random() % span : random() % (uint64_t(c.ranges) * 40 + 100)));
       }
     }
   }
@@ -191,18 +193,21 @@ TEST_P(SkipIndexLarge, AnswersAsTheUnionDoes) {
     }
   }
   check(0);
+  check(c.base);
   check(UINT64_MAX - 1);
   destroySkipIndex(index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, SkipIndexLarge,
-                         testing::Values(LargeSetCase{"ascending", 60000, 0, 0},
-                                         LargeSetCase{"descending", 60000, 1, 0},
-                                         LargeSetCase{"random", 60000, 2, 0},
-                                         LargeSetCase{"ascendingSwallowed", 60000, 0, 50},
-                                         LargeSetCase{"randomSwallowed", 60000, 2, 400}),
-                         [](const testing::TestParamInfo<LargeSetCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SkipIndexLarge,
+    testing::Values(
+        LargeSetCase{"ascending", 60000, 0, 0, 0}, LargeSetCase{"descending", 60000, 1, 0, 0},
+        LargeSetCase{"random", 60000, 2, 0, 0}, LargeSetCase{"ascendingSwallowed", 60000, 0, 50, 0},
+        LargeSetCase{"randomSwallowed", 60000, 2, 400, 0},
+        // across 2^40, where the index's slots widen
+        LargeSetCase{"ascendingAcross2To40", 60000, 0, 0, (uint64_t{1} << 40) - 1200000},
+        LargeSetCase{"randomAcross2To40", 60000, 2, 300, (uint64_t{1} << 40) - (uint64_t{1} << 35)},
+        LargeSetCase{"randomNearTheEnd", 20000, 2, 0, UINT64_MAX - (uint64_t{1} << 37)}),
+    [](const testing::TestParamInfo<LargeSetCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
