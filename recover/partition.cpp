@@ -9,9 +9,82 @@
 namespace {
 
 constexpr uint32_t kBlockEntries = 1024;
+constexpr uint64_t kWideMark = (uint64_t{1} << 40) - 1;
 
-SectorRange& entryAt(const Partition& partition, uint32_t i) {
+}  // namespace
+
+// An entry of the list: first and limit as 40-bit little-endian numbers.
+// A first of kWideMark marks an entry kept in full in `skippedWide`, at the
+// place the limit gives.
+struct PackedRange {
+  uint8_t bytes[10];
+};
+
+namespace {
+
+uint64_t load40(const uint8_t* bytes) {
+  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
+         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32;
+}
+
+void store40(uint8_t* bytes, uint64_t value) {
+  for (int i = 0; i < 5; ++i) {
+    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+bool fitsPacked(uint64_t first, uint64_t limit) { return first < kWideMark && limit <= kWideMark; }
+
+PackedRange& packedAt(const Partition& partition, uint32_t i) {
   return partition.skippedBlocks[i / kBlockEntries][i % kBlockEntries];
+}
+
+SectorRange entryAt(const Partition& partition, uint32_t i) {
+  const PackedRange& packed = packedAt(partition, i);
+  uint64_t first = load40(packed.bytes);
+  uint64_t limit = load40(packed.bytes + 5);
+  return first == kWideMark ? partition.skippedWide[limit] : SectorRange{first, limit};
+}
+
+// Stores `range` as entry `i`, stored before unless `fresh`; an entry that
+// does not fit in 10 bytes takes one of the places in `skippedWide` made
+// ready for it.
+void storeAt(Partition& partition, uint32_t i, SectorRange range, bool fresh) {
+  PackedRange& packed = packedAt(partition, i);
+  if (!fresh && load40(packed.bytes) == kWideMark) {
+    partition.skippedWide[load40(packed.bytes + 5)] = range;
+    return;
+  }
+  if (!fitsPacked(range.first, range.limit)) {
+    uint32_t place = partition.skippedWideCount++;
+    partition.skippedWide[place] = range;
+    store40(packed.bytes, kWideMark);
+    store40(packed.bytes + 5, place);
+    return;
+  }
+  store40(packed.bytes, range.first);
+  store40(packed.bytes + 5, range.limit);
+}
+
+// Room in `skippedWide` for `more` entries; false when there is none.
+bool makeWideRoom(Partition& partition, uint64_t more) {
+  uint64_t needed = static_cast<uint64_t>(partition.skippedWideCount) + more;
+  if (needed <= partition.skippedWideCapacity) {
+    return true;
+  }
+  uint64_t capacity = needed > 2 * uint64_t{partition.skippedWideCapacity}
+                          ? needed
+                          : 2 * uint64_t{partition.skippedWideCapacity};
+  if (capacity > UINT32_MAX || capacity > SIZE_MAX / sizeof(SectorRange)) {
+    return false;
+  }
+  void* grown = realloc(partition.skippedWide, static_cast<size_t>(capacity) * sizeof(SectorRange));
+  if (grown == nullptr) {
+    return false;
+  }
+  partition.skippedWide = static_cast<SectorRange*>(grown);
+  partition.skippedWideCapacity = static_cast<uint32_t>(capacity);
+  return true;
 }
 
 // Room for one more entry: a new block when the last is full. Only the
@@ -27,14 +100,14 @@ bool makeRoom(Partition& partition) {
   if (blocks == partition.skippedBlockSlots) {
     uint32_t slots = blocks < 16 ? 16 : blocks * 2;
     void* grown =
-        realloc(partition.skippedBlocks, static_cast<size_t>(slots) * sizeof(SectorRange*));
+        realloc(partition.skippedBlocks, static_cast<size_t>(slots) * sizeof(PackedRange*));
     if (grown == nullptr) {
       return false;
     }
-    partition.skippedBlocks = static_cast<SectorRange**>(grown);
+    partition.skippedBlocks = static_cast<PackedRange**>(grown);
     partition.skippedBlockSlots = slots;
   }
-  SectorRange* block = static_cast<SectorRange*>(malloc(kBlockEntries * sizeof(SectorRange)));
+  PackedRange* block = static_cast<PackedRange*>(malloc(kBlockEntries * sizeof(PackedRange)));
   if (block == nullptr) {
     return false;
   }
@@ -118,6 +191,10 @@ void destroyPartition(Partition* partition) {
   partition->skippedBlockSlots = 0;
   partition->skippedCapacity = 0;
   partition->skippedCount = 0;
+  free(partition->skippedWide);
+  partition->skippedWide = nullptr;
+  partition->skippedWideCount = 0;
+  partition->skippedWideCapacity = 0;
   destroySkipIndex(partition->skipIndex);
   partition->skipIndex = nullptr;
   destroySkipIndex(partition->hollowSpans);
@@ -148,16 +225,30 @@ void addSkipRange(Partition& partition, uint64_t first, uint64_t limit) {
   if (!makeRoom(partition)) {
     return;
   }
+  bool walk = mayOverlap(partition, first, limit);
+  // A range past what 10 bytes hold makes every entry it widens wide too:
+  // their places are made first, so that a failure changes nothing.
+  if (!fitsPacked(first, limit)) {
+    uint64_t widened = 0;
+    for (uint32_t i = 0; walk && i < partition.skippedCount; ++i) {
+      SectorRange range = entryAt(partition, i);
+      bool packed = fitsPacked(range.first, range.limit);
+      widened += packed && mergeRange(range, first, limit) ? 1 : 0;
+    }
+    if (!makeWideRoom(partition, widened + 1)) {
+      return;
+    }
+  }
   bool merged = false;
-  if (mayOverlap(partition, first, limit)) {
-    for (uint32_t i = 0; i < partition.skippedCount; ++i) {
-      if (mergeRange(entryAt(partition, i), first, limit)) {
-        merged = true;
-      }
+  for (uint32_t i = 0; walk && i < partition.skippedCount; ++i) {
+    SectorRange range = entryAt(partition, i);
+    if (mergeRange(range, first, limit)) {
+      storeAt(partition, i, range, false);
+      merged = true;
     }
   }
   if (!merged) {
-    entryAt(partition, partition.skippedCount++) = SectorRange{first, limit};
+    storeAt(partition, partition.skippedCount++, SectorRange{first, limit}, true);
     uint64_t spanFirst = 0;
     uint64_t spanLimit = 0;
     // An entry that covers no sector is not in the index; its span is kept
@@ -173,16 +264,22 @@ void addSkipRange(Partition& partition, uint64_t first, uint64_t limit) {
   keepInIndex(partition.skipIndex, partition.skipIndexLost, first, limit);
 }
 
-const SectorRange& skippedRange(const Partition& partition, uint32_t i) {
-  return entryAt(partition, i);
-}
+SectorRange skippedRange(const Partition& partition, uint32_t i) { return entryAt(partition, i); }
 
 bool skipIfCovered(const Partition& partition, uint64_t& sector) {
-  for (uint32_t i = 0; i < partition.skippedCount; ++i) {
-    const SectorRange& range = entryAt(partition, i);
-    if (range.first <= sector && sector < range.limit) {
-      sector = range.limit;
-      return true;
+  for (uint32_t at = 0; at < partition.skippedCount; at += kBlockEntries) {
+    const PackedRange* block = partition.skippedBlocks[at / kBlockEntries];
+    uint32_t entries =
+        partition.skippedCount - at < kBlockEntries ? partition.skippedCount - at : kBlockEntries;
+    for (uint32_t i = 0; i < entries; ++i) {
+      uint64_t first = load40(block[i].bytes);
+      uint64_t limit = load40(block[i].bytes + 5);
+      SectorRange range =
+          first == kWideMark ? partition.skippedWide[limit] : SectorRange{first, limit};
+      if (range.first <= sector && sector < range.limit) {
+        sector = range.limit;
+        return true;
+      }
     }
   }
   return false;

@@ -8,6 +8,7 @@
 struct SkipIndex;
 struct DirectoryTimeList;
 struct BadSectors;
+struct PackedRange;
 
 // A half-open range [first, limit) of absolute sectors.
 struct SectorRange {
@@ -18,14 +19,18 @@ struct SectorRange {
 // One per run: the volume under recovery and the sector ranges already
 // copied out.
 struct Partition : Volume {
-  SectorRange** skippedBlocks;  // copied ranges in the order first recorded, 1024 a block; null
-                                // until the first
-  uint32_t skippedBlockSlots;   // blocks `skippedBlocks` has room for
-  uint32_t skippedCapacity;     // entries the blocks have room for; grows by one block of 1024
-  uint32_t skippedCount;        // entries in use
-  SkipIndex* skipIndex;         // the union of the entries, for the scan; null when not whole
-  bool skipIndexLost;           // memory ran out once: the list alone is asked
-  SkipIndex* hollowSpans;       // the spans of entries that cover no sector (see addSkipRange)
+  PackedRange** skippedBlocks;   // copied ranges in the order first recorded, 1024 a block in 10
+                                 // bytes each; null until the first
+  uint32_t skippedBlockSlots;    // blocks `skippedBlocks` has room for
+  uint32_t skippedCapacity;      // entries the blocks have room for; grows by one block of 1024
+  uint32_t skippedCount;         // entries in use
+  SectorRange* skippedWide;      // the entries with a sector at or past 2^40 - 1, which the
+                                 // blocks only point to
+  uint32_t skippedWideCount;     // entries in use
+  uint32_t skippedWideCapacity;  // entries `skippedWide` has room for
+  SkipIndex* skipIndex;          // the union of the entries, for the scan; null when not whole
+  bool skipIndexLost;            // memory ran out once: the list alone is asked
+  SkipIndex* hollowSpans;        // the spans of entries that cover no sector (see addSkipRange)
   bool walkEveryRange;     // a hollow entry's span could not be kept: every range walks the list
   SkipIndex* mftSectors;   // sectors known to hold the MFT's records: never skipped as content
   BadSectors* badSectors;  // the sectors found unreadable in this run
@@ -57,7 +62,7 @@ bool mergeRange(SectorRange& stored, uint64_t first, uint64_t limit);
 void addSkipRange(Partition& partition, uint64_t first, uint64_t limit);
 
 // Entry `i` of the list, i < skippedCount, in the order first recorded.
-const SectorRange& skippedRange(const Partition& partition, uint32_t i);
+SectorRange skippedRange(const Partition& partition, uint32_t i);
 
 // True when a stored range covers `sector`; `sector` is then moved to the
 // limit of the first such range in list order. False, `sector` unchanged,

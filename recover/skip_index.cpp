@@ -33,11 +33,8 @@ struct WideSlot {
 };
 
 uint64_t load40(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 4; i >= 0; --i) {
-    value = value << 8 | bytes[i];
-  }
-  return value;
+  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
+         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32;
 }
 
 void store40(uint8_t* bytes, uint64_t value) {

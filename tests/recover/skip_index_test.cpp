@@ -69,27 +69,32 @@ void addByWalking(std::vector<SectorRange>& list, uint64_t first, uint64_t limit
   }
 }
 
+// Near 0, across 2^40 (where an entry no longer fits the list's packed
+// form and is kept in full) and near the last sector.
 TEST(SkipIndex, ListStaysExactlyAsTheWalkBuildsIt) {
   std::mt19937_64 random(99);
-  for (int set = 0; set < 2000; ++set) {
-    std::unique_ptr<Partition, PartitionDeleter> partition(createPartition());
-    std::vector<SectorRange> expected;
-    uint64_t span = 8 + random() % 500;
-    for (int i = 0; i < 60; ++i) {
-      uint64_t first = random() % span;
-      uint64_t limit = random() % 10 == 0 ? first : first + 1 + random() % 40;
-      if (random() % 20 == 0) {
-        limit = first - 1 - random() % 3;
+  for (uint64_t base : {uint64_t{0}, (uint64_t{1} << 40) - 260, UINT64_MAX - 600}) {
+    for (int set = 0; set < 2000; ++set) {
+      std::unique_ptr<Partition, PartitionDeleter> partition(createPartition());
+      std::vector<SectorRange> expected;
+      uint64_t span = 8 + random() % 500;
+      for (int i = 0; i < 60; ++i) {
+        uint64_t first = base + random() % span;
+        uint64_t limit = random() % 10 == 0 ? first : first + 1 + random() % 40;
+        if (random() % 20 == 0) {
+          limit = first - 1 - random() % 3;
+        }
+        addSkipRange(*partition, first, limit);
+        addByWalking(expected, first, limit);
       }
-      addSkipRange(*partition, first, limit);
-      addByWalking(expected, first, limit);
-    }
-    ASSERT_EQ(partition->skippedCount, expected.size()) << "set " << set;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      ASSERT_EQ(skippedRange(*partition, i).first, expected[i].first)
-          << "set " << set << " entry " << i;
-      ASSERT_EQ(skippedRange(*partition, i).limit, expected[i].limit)
-          << "set " << set << " entry " << i;
+      ASSERT_EQ(partition->skippedCount, expected.size()) << "base " << base << " set " << set;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        SectorRange stored = skippedRange(*partition, static_cast<uint32_t>(i));
+        ASSERT_EQ(stored.first, expected[i].first)
+            << "base " << base << " set " << set << " entry " << i;
+        ASSERT_EQ(stored.limit, expected[i].limit)
+            << "base " << base << " set " << set << " entry " << i;
+      }
     }
   }
 }
