@@ -57,7 +57,7 @@ void setSlot(WideSlot& slot, uint64_t first, uint64_t limit) { slot = WideSlot{f
 void setLimit(WideSlot& slot, uint64_t limit) { slot.limit = limit; }
 
 template <typename Slot>
-constexpr uint32_t kLeafSlots = (2048 - 32) / sizeof(Slot);  // a leaf fills about 2 KiB
+constexpr uint32_t kLeafSlots = (1024 - 32) / sizeof(Slot);  // a leaf fills about 1 KiB
 
 template <typename Slot>
 struct Leaf {
@@ -139,6 +139,12 @@ Leaf<Slot>* descend(const Tree& tree, uint64_t sector, Path* path) {
       path->at[level] = at;
     }
     node = branch->child[at];
+    // A binary search over a node that is not in the cache waits for one
+    // line after another; asked for all at once, they come together.
+    uint32_t bytes = level + 1 < tree.height ? sizeof(branch->low) : sizeof(Leaf<Slot>);
+    for (uint32_t offset = 0; offset < bytes; offset += 64) {
+      __builtin_prefetch(static_cast<const char*>(node) + offset);
+    }
   }
   return static_cast<Leaf<Slot>*>(node);
 }
@@ -342,12 +348,71 @@ bool insertInterval(Tree& tree, uint64_t first, uint64_t limit) {
   return true;
 }
 
+// Where an interval that begins at a sector belongs: its leaf and place
+// there, and the intervals that begin last at or before it and first after
+// it (null when none does).
+template <typename Slot>
+struct Neighbours {
+  Leaf<Slot>* leaf;
+  uint32_t at;
+  Slot* previous;
+  Slot* following;
+};
+
+template <typename Slot>
+Neighbours<Slot> neighboursOf(const Tree& tree, uint64_t sector) {
+  Neighbours<Slot> near{};
+  near.leaf = descend<Slot>(tree, sector, nullptr);
+  Leaf<Slot>& leaf = *near.leaf;
+  near.at = beginningAtOrBefore(leaf, sector);
+  if (near.at > 0) {
+    near.previous = &leaf.slots[near.at - 1];
+  } else if (leaf.prev != nullptr) {
+    near.previous = &leaf.prev->slots[leaf.prev->count - 1];
+  }
+  if (near.at < leaf.count) {
+    near.following = &leaf.slots[near.at];
+  } else if (leaf.next != nullptr) {
+    near.following = &leaf.next->slots[0];
+  }
+  return near;
+}
+
+// True when an interval of the tree covers a sector of [first, limit).
+template <typename Slot>
+bool coversIn(const Tree& tree, uint64_t first, uint64_t limit) {
+  Neighbours<Slot> near = neighboursOf<Slot>(tree, first);
+  return (near.previous != nullptr && limitOf(*near.previous) > first) ||
+         (near.following != nullptr && firstOf(*near.following) < limit);
+}
+
 // Adds [first, limit) to the union the tree holds; first < limit. An
 // interval that overlaps or touches the new one from before takes it in; so
 // does the new one every interval that begins up to its limit. Each pass
 // removes an interval, so the walk ends.
 template <typename Slot>
 bool addInterval(Tree& tree, uint64_t first, uint64_t limit) {
+  // Mostly the new interval reaches no neighbour, or only the one before:
+  // one way down serves.
+  Neighbours<Slot> near = neighboursOf<Slot>(tree, first);
+  Leaf<Slot>* leaf = near.leaf;
+  uint32_t at = near.at;
+  Slot* previous = near.previous;
+  const Slot* following = near.following;
+  if (following == nullptr || firstOf(*following) > limit) {
+    if (previous != nullptr && limitOf(*previous) >= first) {
+      if (limit > limitOf(*previous)) {
+        setLimit(*previous, limit);
+      }
+      return true;
+    }
+    if (leaf->count < kLeafSlots<Slot>) {
+      memmove(&leaf->slots[at + 1], &leaf->slots[at], (leaf->count - at) * sizeof(Slot));
+      setSlot(leaf->slots[at], first, limit);
+      ++leaf->count;
+      return true;
+    }
+  }
   Slot* before = predecessor<Slot>(tree, first);
   bool widen = before != nullptr && limitOf(*before) >= first;
   if (widen) {
@@ -438,7 +503,12 @@ bool coversAny(const SkipIndex& index, uint64_t first, uint64_t limit) {
   if (first >= limit) {
     return false;
   }
-  return firstUncovered(index, first) != first || nextCovered(index, first) < limit;
+  if (first < kNarrowEnd &&
+      coversIn<NarrowSlot>(index.narrow, first, limit < kNarrowEnd ? limit : kNarrowEnd)) {
+    return true;
+  }
+  return limit > kNarrowEnd &&
+         coversIn<WideSlot>(index.wide, first > kNarrowEnd ? first : kNarrowEnd, limit);
 }
 
 uint64_t nextCovered(const SkipIndex& index, uint64_t sector) {
