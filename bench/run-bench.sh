@@ -77,6 +77,10 @@ inside=$("$scan_bench" "$image" $end 1000000 500000 2>&1 >/dev/null | tail -n 1)
 echo "scan with the MFT's map known (one pass) against dd bs=1M: $(ratio "$plain" "$dd_time") (${plain}s; target <= 1.25)"
 echo "scan with 1,000,000 stored ranges against none: $(ratio "$loaded" "$plain") (${loaded}s, ${plain}s; target <= 1.5)"
 echo "scan with 1,000,000 stored ranges, 500,000 inside the scanned area, against none: $(ratio "$inside" "$plain") (${inside}s; target <= 1.5)"
+# What a stored range costs in memory at 10 million, the ranges beyond the
+# scanned area stored in scattered order as an aged volume's runs come.
+stored=$("$scan_bench" "$image" $end 10000000 500000 scattered 2>&1 >/dev/null | grep '^stored' || true)
+echo "10,000,000 stored ranges (500,000 inside, the rest scattered): ${stored#stored 10000000 ranges }"
 
 # 3. Without the MFT's map (record 0 and its mirror gone) a first pass over
 # the range indexes the records: the extra pass against dd over the same
