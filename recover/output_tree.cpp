@@ -41,6 +41,9 @@ constexpr uint32_t kPlacedCreated = 0x80000000;
 // placed: the rest is its number in the list of such names.
 constexpr uint32_t kAskedName = 0x80000000;
 
+// True when `count` items of `size` bytes fit in the address space.
+bool fitsInMemory(uint32_t count, size_t size) { return count <= SIZE_MAX / size; }
+
 // A list of plain values, grown in place by doubling, its failures false.
 template <typename T>
 struct List {
@@ -59,6 +62,9 @@ struct List {
         return false;
       }
       grown *= 2;
+    }
+    if (!fitsInMemory(grown, sizeof(T))) {
+      return false;
     }
     T* moved = static_cast<T*>(realloc(items, static_cast<size_t>(grown) * sizeof(T)));
     if (moved == nullptr) {
@@ -191,7 +197,9 @@ struct SectorTable {
     }
     if (slots == nullptr || (count + 1) > (mask + 1) / 4 * 3) {
       uint32_t capacity = slots == nullptr ? 1024 : (mask + 1) * 2;
-      Slot* grown = capacity == 0 ? nullptr : static_cast<Slot*>(malloc(capacity * sizeof(Slot)));
+      Slot* grown = capacity == 0 || !fitsInMemory(capacity, sizeof(Slot))
+                        ? nullptr
+                        : static_cast<Slot*>(malloc(capacity * sizeof(Slot)));
       if (grown == nullptr) {
         return false;
       }
