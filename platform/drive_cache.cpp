@@ -63,6 +63,21 @@ DriveReadCounts counts = {};
 
 bool isCached(HANDLE drive) { return drive != nullptr && drive == cache.drive; }
 
+// A buffer of `size` bytes that begins on a 4 KiB boundary, for the cache's
+// life (the run's): the system copies into a buffer so aligned several
+// times faster than into one a few bytes off a page, as a large block from
+// malloc is. Null when memory is short.
+uint8_t* alignedBuffer(uint64_t size) {
+  uint8_t* block = static_cast<uint8_t*>(malloc(size + kStreamAlignment));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  uintptr_t address = reinterpret_cast<uintptr_t>(block);
+  uintptr_t aligned =
+      (address + kStreamAlignment - 1) & ~static_cast<uintptr_t>(kStreamAlignment - 1);
+  return block + (aligned - address);
+}
+
 // One read as the system gives it, but for one thing: a read that delivers
 // nothing is past the end of the drive, and says so as a drive does. An
 // image file read at its end otherwise succeeds empty.
@@ -116,7 +131,7 @@ Window* windowFor(uint64_t offset, DWORD count) {
     victim = latest;
   }
   if (victim->bytes == nullptr) {
-    victim->bytes = static_cast<uint8_t*>(malloc(kWindowSize));
+    victim->bytes = alignedBuffer(kWindowSize);
     if (victim->bytes == nullptr) {
       return nullptr;
     }
@@ -163,7 +178,7 @@ bool readStream(uint64_t offset, DWORD count, bool* larger) {
     return false;
   }
   if (stream.bytes == nullptr) {
-    stream.bytes = static_cast<uint8_t*>(malloc(kStreamLargest));
+    stream.bytes = alignedBuffer(kStreamLargest);
     if (stream.bytes == nullptr) {
       return false;
     }
@@ -280,7 +295,7 @@ BOOL readDriveOnce(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWO
     return done;
   }
   if (cache.bounce == nullptr) {
-    cache.bounce = static_cast<uint8_t*>(malloc(kBounceBytes));
+    cache.bounce = alignedBuffer(kBounceBytes);
     if (cache.bounce == nullptr) {
       BOOL done = readExactly(drive, offset, buffer, count, countRead);
       cache.position = offset + *countRead;
