@@ -86,14 +86,14 @@ echo "10,000,000 stored ranges (500,000 inside, the rest scattered): ${stored#st
 # the range indexes the records: the extra pass against dd over the same
 # range, on an empty volume and on one of 10,000 files.
 extra_pass() { # label image: the runs with and without the map against dd
-  label=$1 image=$2
-  row=$(TAZZLE_DRIVES="$image" "$tazzle" | sed -n '/^Drive: 0/{n;p;}')
+  label=$1 volume_image=$2
+  row=$(TAZZLE_DRIVES="$volume_image" "$tazzle" | sed -n '/^Drive: 0/{n;p;}')
   set -- $row
   sectors=$(($2 - $1))
-  python3 "$top/tests/tools/damage_volume.py" "$image" "$work/damaged.img" "$1" "$sectors" boot-mft >/dev/null
-  cat "$image" "$work/damaged.img" >/dev/null
-  range_dd=$(best_of_3_into "$outs/dd" dd if="$image" of=/dev/null bs=1M count=$((sectors / 2048)))
-  with_map=$(best_of_3_into "$outs/o1" env TAZZLE_DRIVES="$image" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o1")
+  python3 "$top/tests/tools/damage_volume.py" "$volume_image" "$work/damaged.img" "$1" "$sectors" boot-mft >/dev/null
+  cat "$volume_image" "$work/damaged.img" >/dev/null
+  range_dd=$(best_of_3_into "$outs/dd" dd if="$volume_image" of=/dev/null bs=1M count=$((sectors / 2048)))
+  with_map=$(best_of_3_into "$outs/o1" env TAZZLE_DRIVES="$volume_image" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o1")
   without_map=$(best_of_3_into "$outs/o2" env TAZZLE_DRIVES="$work/damaged.img" "$tazzle" 0 "$1" "$2" "$3" "$4" "$outs/o2")
   rm -rf "$outs/o1" "$outs/o2"
   echo "$label, $((sectors / 2048)) MiB: with the map $(ratio "$with_map" "$range_dd") x dd, without it $(ratio "$without_map" "$range_dd") x dd, the extra pass $(ratio "$(echo "$without_map - $with_map" | bc -l)" "$range_dd") x dd (dd ${range_dd}s; target for the extra pass <= 1.25)"
