@@ -23,20 +23,11 @@
 
 #include "ntfs/mft_record.h"
 #include "ntfs/record_index.h"
+#include "record_bytes.h"
 
 namespace {
 
 constexpr uint32_t kRecordBytes = 1024;
-
-void put16(uint8_t* bytes, size_t offset, uint32_t value) {
-  bytes[offset] = static_cast<uint8_t>(value);
-  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put32(uint8_t* bytes, size_t offset, uint32_t value) {
-  put16(bytes, offset, value);
-  put16(bytes, offset + 2, value >> 16);
-}
 
 // An in-use record of 1024 bytes, its update sequence applied (the last
 // word of each sector 1, the true words 0): only header fields away from

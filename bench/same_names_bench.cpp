@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "record_bytes.h"
 #include "recover/partition.h"
 #include "recover/scan.h"
 
@@ -27,16 +28,6 @@ namespace {
 
 constexpr uint32_t kMftOffset = 16;
 constexpr uint64_t kRootRecord = 5;
-
-void put16(uint8_t* bytes, size_t offset, uint32_t value) {
-  bytes[offset] = static_cast<uint8_t>(value);
-  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put32(uint8_t* bytes, size_t offset, uint32_t value) {
-  put16(bytes, offset, value);
-  put16(bytes, offset + 2, value >> 16);
-}
 
 // One in-use file record of 1024 bytes: $FILE_NAME "index.js" under the
 // root and a resident $DATA, its update sequence applied.

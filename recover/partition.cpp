@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "recover/bad_sectors.h"
+#include "recover/packed_sector.h"
 #include "recover/skip_index.h"
 
 namespace {
@@ -21,17 +22,6 @@ struct PackedRange {
 };
 
 namespace {
-
-uint64_t load40(const uint8_t* bytes) {
-  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
-         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32;
-}
-
-void store40(uint8_t* bytes, uint64_t value) {
-  for (int i = 0; i < 5; ++i) {
-    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
 
 bool fitsPacked(uint64_t first, uint64_t limit) { return first < kWideMark && limit <= kWideMark; }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "recover/packed_sector.h"
+
 // A B+ tree of small sorted arrays. The leaves hold the intervals in
 // ascending order, each leaf linked to its neighbours; a branch holds the
 // separators of its children. Separators are lower bounds: every interval
@@ -31,17 +33,6 @@ struct WideSlot {
   uint64_t first;
   uint64_t limit;
 };
-
-uint64_t load40(const uint8_t* bytes) {
-  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
-         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32;
-}
-
-void store40(uint8_t* bytes, uint64_t value) {
-  for (int i = 0; i < 5; ++i) {
-    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
 
 uint64_t firstOf(const NarrowSlot& slot) { return load40(slot.bytes); }
 uint64_t limitOf(const NarrowSlot& slot) { return load40(slot.bytes + 5); }

@@ -31,6 +31,19 @@ ReadResult readAt(HANDLE drive, uint64_t offset, DWORD count) {
   return result;
 }
 
+// An image of `size` bytes at `path` filled from a random generator of
+// `seed`, and those bytes.
+Bytes randomImage(const std::string& path, uint64_t size, unsigned seed) {
+  DiskImage image(path, size);
+  Bytes content(size);
+  std::mt19937 random(seed);
+  for (uint8_t& byte : content) {
+    byte = static_cast<uint8_t>(random());
+  }
+  image.writeAt(0, content);
+  return content;
+}
+
 class DriveCache : public testing::Test {
  protected:
   TempDir work;
@@ -41,13 +54,7 @@ class DriveCache : public testing::Test {
 TEST_F(DriveCache, CachedReadsEqualDirectReadsEverywhere) {
   // 3 MiB and a bit: many windows, the last one short.
   uint64_t size = (uint64_t{3} << 20) + 1000;
-  DiskImage image(path, size);
-  Bytes content(size);
-  std::mt19937 random(7);
-  for (uint8_t& byte : content) {
-    byte = static_cast<uint8_t>(random());
-  }
-  image.writeAt(0, content);
+  Bytes content = randomImage(path, size, 7);
   DriveSession direct(path);
   DriveSession cached(path);
   cacheDriveReads(cached.drive());
@@ -139,13 +146,7 @@ uint64_t viewStretches(HANDLE drive, const std::vector<Stretch>& stretches, cons
 
 TEST_F(DriveCache, TheScanReadsWhatItViewsOnceAndNothingBeyond) {
   uint64_t size = uint64_t{6} << 20;
-  DiskImage image(path, size);
-  Bytes content(size);
-  std::mt19937 random(11);
-  for (uint8_t& byte : content) {
-    byte = static_cast<uint8_t>(random());
-  }
-  image.writeAt(0, content);
+  Bytes content = randomImage(path, size, 11);
   DriveSession session(path);
   cacheDriveReads(session.drive());
   // A long stretch, gaps of a sector and of a cluster between copied
@@ -224,13 +225,7 @@ TEST_F(DriveCache, ALargeViewThatFailsIsTakenWindowByWindow) {
 // bytes around it.
 TEST_F(DriveCache, ContentIsReadExactlyOrTakenFromWhatIsHeld) {
   uint64_t size = uint64_t{2} << 20;
-  DiskImage image(path, size);
-  Bytes content(size);
-  std::mt19937 random(5);
-  for (uint8_t& byte : content) {
-    byte = static_cast<uint8_t>(random());
-  }
-  image.writeAt(0, content);
+  Bytes content = randomImage(path, size, 5);
   DriveSession session(path);
   cacheDriveReads(session.drive());
   auto once = [&](uint64_t offset, DWORD count) {
