@@ -244,7 +244,7 @@ void closeOutputDirectory(OutputDirectory* directory) {
   }
 }
 
-HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
+HANDLE createNewEntry(const OutputDirectory* parent, const WCHAR* name) {
   WCHAR* path = outputEntryPath(parent, name);
   if (path == nullptr) {
     return INVALID_HANDLE_VALUE;
@@ -252,8 +252,15 @@ HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
   HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   DWORD reason = GetLastError();
   free(path);
-  SetLastError(file == INVALID_HANDLE_VALUE && reason == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS
-                                                                              : reason);
+  SetLastError(reason);
+  return file;
+}
+
+HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
+  HANDLE file = createNewEntry(parent, name);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS) {
+    SetLastError(ERROR_FILE_EXISTS);
+  }
   return file;
 }
 

@@ -39,19 +39,6 @@ bool streamsRefused(DWORD reason) {
          reason == ERROR_INVALID_PARAMETER || reason == ERROR_DIRECTORY;
 }
 
-// A new file of entry `name` (a stream "file:stream" too) of `parent`.
-HANDLE createNew(const OutputDirectory* parent, const WCHAR* name) {
-  WCHAR* path = outputEntryPath(parent, name);
-  if (path == nullptr) {
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  DWORD reason = GetLastError();
-  free(path);
-  SetLastError(reason);
-  return file;
-}
-
 }  // namespace
 
 HANDLE createStream(const OutputDirectory* parent, HANDLE /*file*/, const WCHAR* name,
@@ -67,7 +54,7 @@ HANDLE createStream(const OutputDirectory* parent, HANDLE /*file*/, const WCHAR*
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = createNew(parent, path);
+  HANDLE handle = createNewEntry(parent, path);
   if (handle != INVALID_HANDLE_VALUE || !streamsRefused(GetLastError())) {
     place = StreamPlace::Stream;
     return handle;
@@ -79,7 +66,7 @@ HANDLE createStream(const OutputDirectory* parent, HANDLE /*file*/, const WCHAR*
     return INVALID_HANDLE_VALUE;
   }
   place = StreamPlace::Beside;
-  return createNew(parent, path);
+  return createNewEntry(parent, path);
 }
 
 BOOL closeStream(HANDLE stream, StreamPlace& /*place*/, WCHAR* /*besideName*/,

@@ -9,6 +9,10 @@
 // ERROR_NOT_ENOUGH_MEMORY when memory is short.
 WCHAR* outputEntryPath(const OutputDirectory* parent, const WCHAR* name);
 
+// A new file of entry `name` (a stream "file:stream" too) of `parent`, open
+// for writing: CreateFileW with CREATE_NEW, its reason as the system gives it.
+HANDLE createNewEntry(const OutputDirectory* parent, const WCHAR* name);
+
 // The full path of an open output directory ("\\?\" form, no trailing
 // backslash); the directory's own.
 const WCHAR* outputDirectoryPath(const OutputDirectory* directory);
