@@ -247,6 +247,30 @@ uint32_t heldDirectoryBudget();
 // handle; CloseHandle closes it.
 HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name);
 
+// Write-behind of output files. Once started, what WriteFile, appendZeros,
+// SetFileTime and setOutputFileAttributes give a file of createOutputFile is
+// kept in memory, and written by a few threads of their own once the file
+// is closed, while the file holds no more than 1 MiB and the output's file
+// system has room for it: never more than half of what it has free, less
+// 64 MiB, is kept at a time. A file beyond that, and every write when room
+// runs short, is made at once, as without write-behind, so that a full
+// disk is met by the write that fills it. existingFileStamp waits for what
+// is kept. On Windows nothing is kept: every write is made at once.
+void startWriteBehind();
+
+// The tag the output files created from now on carry (the sector of the
+// record being recovered): a write kept that fails names its file's tag.
+void tagOutputFiles(uint64_t tag);
+
+// FALSE once a write kept has failed (the disk went bad, a quota ran out):
+// the reason in the last-error value, the least tag of the files that
+// failed in `*failedTag`. Does not wait.
+BOOL writeBehindSucceeded(uint64_t* failedTag);
+
+// Waits until every output file closed so far is written and closed; then
+// as writeBehindSucceeded.
+BOOL finishWriteBehind(uint64_t* failedTag);
+
 // The size in bytes and the last-write time (the 64-bit FILETIME value) of
 // the regular file `name` in `parent` (never through a link); false when
 // there is none of that name.

@@ -47,6 +47,7 @@ struct ScanState {
   // read every sector of it: the passes then go from one to the next
   // instead of reading the range again. Null: they read it.
   FileSectors* fileSectors;
+  bool writeFailed;  // a file's writes, kept for later, failed: the run stopped for it
 };
 
 // Ends the scan early at `sector`: 0, with kRunInterrupted or the reason a
@@ -56,6 +57,23 @@ struct ScanState {
 int endEarly(ScanState& scan, uint64_t sector) {
   scan.partition.resumeSector = scan.lastPass ? sector : scan.lastPassFirst;
   return 0;
+}
+
+// Ends the scan for the file whose writes, kept for later (write-behind),
+// failed after its line was logged: 0 with the reason, the file counted as
+// given up, and a run that goes on starts again at its record (`failedTag`).
+int endAtFailedWrite(ScanState& scan, uint64_t failedTag) {
+  DWORD reason = GetLastError();
+  if (!scan.writeFailed) {
+    scan.writeFailed = true;
+    RunCounts& counts = runCounts();
+    if (counts.files > 0) {
+      --counts.files;
+    }
+    ++counts.givenUp;
+  }
+  SetLastError(reason);
+  return endEarly(scan, failedTag);
 }
 
 // Reads the 512 bytes of absolute `sector` into `buffer` past the cache. A
@@ -161,6 +179,7 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
     endProgress(scan.progress);
     printUnreadableStretches(scan.partition.badSectors);
     // A deleted record's line, when it has one, is ended by its recovery.
+    tagOutputFiles(sector);
     int goOn = scan.deleted != nullptr
                    ? recoverDeletedRecord(scan.partition, sector, scan.drive, *scan.deleted,
                                           *scan.deletedTree)
@@ -172,6 +191,10 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
     // What the record's content could not read is logged behind its line.
     printUnreadableStretches(scan.partition.badSectors);
     flushLog();
+    uint64_t failedTag = 0;
+    if (!writeBehindSucceeded(&failedTag)) {
+      return endAtFailedWrite(scan, failedTag);
+    }
     if (goOn == 0) {
       // Stopped inside the record: a run that goes on does it again.
       SetLastError(reason);
@@ -435,6 +458,17 @@ int passWithDirectoryTimes(ScanState& scan, OutputTree& tree, bool deletedPass, 
                : mapKnown  ? scanLiveMftFirst(scan)
                            : scanRange(scan, from, scan.partition.endSector);
   scan.partition.directoryTimes = nullptr;
+  // Every file of the pass written before the directories get their times;
+  // a write that failed there ends the run at its file, unless the run
+  // ended before that file already.
+  DWORD reason = GetLastError();
+  uint64_t failedTag = 0;
+  if (!finishWriteBehind(&failedTag) &&
+      (result != 0 || scan.writeFailed || failedTag < scan.partition.resumeSector)) {
+    result = endAtFailedWrite(scan, failedTag);
+    reason = GetLastError();
+  }
+  SetLastError(reason);
   if (times != nullptr && !stopNowRequested()) {
     setNotedDirectoryTimes(*times, tree);
   }
@@ -485,11 +519,15 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
                                                                false,
                                                                nullptr,
                                                                false,
-                                                               nullptr});
+                                                               nullptr,
+                                                               false});
   if (scan == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
+  // Small files are written by threads of their own, the log kept in the
+  // scan's order.
+  startWriteBehind();
   uint64_t range = partition.endSector > from ? partition.endSector - from : 0;
   uint64_t whole = partition.endSector - partition.firstSector;
   startProgress(scan->progress, range + (mapKnown ? sectorsOfExtents(partition) : whole));

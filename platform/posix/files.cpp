@@ -68,6 +68,15 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten
       return FALSE;
     }
   }
+  if (handle->kept != nullptr) {
+    int kept = keepBytes(*handle, buffer, count);
+    if (kept != 0) {
+      if (kept > 0 && countWritten != nullptr) {
+        *countWritten = count;
+      }
+      return kept > 0 ? TRUE : FALSE;
+    }
+  }
   size_t done = 0;
   while (done < count) {
     ssize_t put =
@@ -99,6 +108,12 @@ BOOL appendZeros(HANDLE file, uint64_t count) {
       return FALSE;
     }
   }
+  if (handle->kept != nullptr) {
+    int kept = keepBytes(*handle, nullptr, count);
+    if (kept != 0) {
+      return kept > 0 ? TRUE : FALSE;
+    }
+  }
   // Output files only ever grow at their end: the new length is the hole.
   off_t position = lseek(handle->fd, 0, SEEK_CUR);
   if (position < 0) {
@@ -124,6 +139,11 @@ BOOL CloseHandle(HANDLE handle) {
     discardStream(posix);
     return TRUE;
   }
+  if (posix->kept != nullptr) {
+    closeKeptFile(*posix);
+    free(posix);
+    return TRUE;
+  }
   int result = close(posix->fd);
   free(posix);
   return result == 0 ? TRUE : failWithErrno();
@@ -137,5 +157,13 @@ BOOL SetFileTime(HANDLE file, const FILETIME* /*creation*/, const FILETIME* last
   }
   // POSIX has no setter for the creation time; it is dropped.
   struct timespec times[2] = {timespecOf(lastAccess), timespecOf(lastWrite)};
+  if (handle->kept != nullptr) {
+    if (keepTimes(*handle, times)) {
+      return TRUE;
+    }
+    if (!settleOutputFile(*handle)) {
+      return FALSE;
+    }
+  }
   return futimens(handle->fd, times) == 0 ? TRUE : failWithErrno();
 }

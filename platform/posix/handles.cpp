@@ -12,7 +12,7 @@ HANDLE newHandle(int fd, bool drive, uint64_t driveSize) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
-  *handle = PosixHandle{fd, drive, 0, driveSize, nullptr};
+  *handle = PosixHandle{fd, drive, 0, driveSize, nullptr, nullptr};
   return handle;
 }
 

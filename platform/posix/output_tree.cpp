@@ -150,7 +150,11 @@ HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
     failWithErrno();
     return INVALID_HANDLE_VALUE;
   }
-  return newHandle(fd, false, 0);
+  HANDLE file = newHandle(fd, false, 0);
+  if (file != INVALID_HANDLE_VALUE) {
+    keepOutputFile(*static_cast<PosixHandle*>(file));
+  }
+  return file;
 }
 
 BOOL linkOutputFile(const OutputDirectory* existingParent, const WCHAR* existing,
@@ -165,6 +169,18 @@ BOOL linkOutputFile(const OutputDirectory* existingParent, const WCHAR* existing
   return TRUE;
 }
 
+BOOL setFileAttributeBits(int fd, DWORD attributes) {
+  BOOL result = setDosAttribute(fd, attributes);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    // The open descriptor can still write: rights are checked on opening.
+    struct stat info;
+    if (fstat(fd, &info) != 0 || fchmod(fd, info.st_mode & 07555) != 0) {
+      result = failWithErrno();
+    }
+  }
+  return result;
+}
+
 BOOL setOutputFileAttributes(HANDLE file, DWORD attributes) {
   PosixHandle* handle = handleOf(file);
   if (handle == nullptr) {
@@ -174,15 +190,15 @@ BOOL setOutputFileAttributes(HANDLE file, DWORD attributes) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  BOOL result = setDosAttribute(handle->fd, attributes);
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    // The open descriptor can still write: rights are checked on opening.
-    struct stat info;
-    if (fstat(handle->fd, &info) != 0 || fchmod(handle->fd, info.st_mode & 07555) != 0) {
-      result = failWithErrno();
+  if (handle->kept != nullptr) {
+    if (keepAttributes(*handle, attributes)) {
+      return TRUE;
+    }
+    if (!settleOutputFile(*handle)) {
+      return FALSE;
     }
   }
-  return result;
+  return setFileAttributeBits(handle->fd, attributes);
 }
 
 BOOL removeOutputFile(const OutputDirectory* parent, const WCHAR* name) {
@@ -191,6 +207,7 @@ BOOL removeOutputFile(const OutputDirectory* parent, const WCHAR* name) {
 
 bool existingFileStamp(const OutputDirectory* parent, const WCHAR* name, uint64_t* size,
                        uint64_t* lastWrite) {
+  waitForWriteBehind();  // a file of this run is there with its times
   struct stat info;
   if (fstatat(parent->fd, utf16ToUtf8(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(info.st_mode)) {

@@ -20,6 +20,7 @@ struct PosixCalls {
 extern PosixCalls posixCalls;
 
 struct PosixStream;
+struct KeptFile;
 
 // An open drive, output file or named stream behind a HANDLE.
 struct PosixHandle {
@@ -28,6 +29,7 @@ struct PosixHandle {
   uint64_t position;    // the byte position of the next read of a drive
   uint64_t driveSize;   // bytes of the drive (the image file or block device)
   PosixStream* stream;  // a named stream from createStream; null otherwise
+  KeptFile* kept;       // an output file's writes kept for later; null: made at once
 };
 
 // A new handle for the open `fd`; INVALID_HANDLE_VALUE with
@@ -64,6 +66,35 @@ bool streamGoesBeside(PosixHandle& handle);
 // CloseHandle of a stream that was not finished with closeStream: its bytes
 // are dropped.
 void discardStream(PosixHandle* handle);
+
+// Write-behind of output files (platform/posix/write_behind.cpp). A new
+// output file is kept (its `kept` set) while write-behind runs.
+void keepOutputFile(PosixHandle& handle);
+
+// Keeps `count` more bytes (zeros for null `bytes`) of a kept file: 1. When
+// they don't fit, what was kept is written at once and the handle writes
+// directly from then on: 0, and the caller writes them; -1 when writing
+// what was kept failed, the reason set.
+int keepBytes(PosixHandle& handle, const void* bytes, uint64_t count);
+
+// Keeps the times or attribute bits of a kept file; false when that can't
+// be, and the caller settles the file and sets them at once.
+bool keepTimes(PosixHandle& handle, const struct timespec times[2]);
+bool keepAttributes(PosixHandle& handle, DWORD attributes);
+
+// Writes what a kept file holds at once; it writes directly from then on.
+// FALSE with the reason of the write that failed.
+BOOL settleOutputFile(PosixHandle& handle);
+
+// Hands a kept file to the writers, which make its steps and close it.
+void closeKeptFile(PosixHandle& handle);
+
+// Waits until every file handed to the writers is written and closed.
+void waitForWriteBehind();
+
+// Gives the open output file `fd` the attribute bits of
+// setOutputFileAttributes.
+BOOL setFileAttributeBits(int fd, DWORD attributes);
 
 // An open directory of the output tree.
 struct OutputDirectory {

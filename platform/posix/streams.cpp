@@ -142,7 +142,7 @@ HANDLE createStream(const OutputDirectory* parent, HANDLE file, const WCHAR* nam
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
-  *handle = PosixHandle{-1, false, 0, 0, state};
+  *handle = PosixHandle{-1, false, 0, 0, state, nullptr};
   state->parentFd = fcntl(parent->fd, F_DUPFD_CLOEXEC, 0);
   if (state->parentFd < 0) {
     failWithErrno();

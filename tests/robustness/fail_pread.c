@@ -10,6 +10,9 @@
  *                        and only reads of that file fail
  *   TAZZLE_SLOW_SECTORS  sectors, as TAZZLE_FAIL_SECTORS, that read slowly:
  *   TAZZLE_SLOW_MS       a read touching them waits this long, then reads
+ *   TAZZLE_FAIL_WRITE    a file name: every write to a file of that name
+ *                        (the last part of its path) fails with the errno
+ *                        above, as on a disk that went bad under a file
  *
  * A read whose bytes touch any listed sector fails as a whole, with that
  * errno and nothing delivered; every other read goes to the system's call.
@@ -47,6 +50,7 @@ static int failErrno = EIO;
 static dev_t fileDevice;
 static ino_t fileInode;
 static int fileKnown;
+static char failingWrite[256];
 
 typedef ssize_t (*PreadCall)(int, void*, size_t, off_t);
 typedef ssize_t (*Pread64Call)(int, void*, size_t, off64_t);
@@ -105,6 +109,32 @@ static void readSettings(void) {
     fileKnown = 1;
   }
   rangeCount = readRanges(list, ranges);
+  const char* written = getenv("TAZZLE_FAIL_WRITE");
+  if (written != NULL && strlen(written) < sizeof failingWrite) {
+    strcpy(failingWrite, written);
+  }
+}
+
+/* Whether `fd` is open on a file named as TAZZLE_FAIL_WRITE says. */
+static int isTheFailingWrite(int fd) {
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length <= 0) {
+    return 0;
+  }
+  path[length] = 0;
+  const char* name = strrchr(path, '/');
+  return strcmp(name != NULL ? name + 1 : path, failingWrite) == 0;
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  if (failingWrite[0] != 0 && isTheFailingWrite(fd)) {
+    errno = failErrno;
+    return -1;
+  }
+  return syscall(SYS_write, fd, buffer, count);
 }
 
 /* True when the bytes [offset, offset + count) touch a sector of `list`. */

@@ -254,6 +254,30 @@ TEST_F(FailingIo, FullOutputDiskStopsTheRunAndKeepsTheFinishedFiles) {
   EXPECT_EQ(listTree(out), (std::vector<std::string>{"big.bin", "first.txt"}));
 }
 
+// Small files are written by threads of their own after their lines are
+// logged. One whose writes fail there (a disk that went bad, not a full
+// one: that is met at once) still stops the run with the reason, counts as
+// given up, and a run that goes on starts again at its record; what came
+// before stays whole.
+TEST_F(FailingIo, FileThatFailsAfterItsLineStopsTheRunAtItsRecord) {
+  putFile(16, kRoot, u"first.txt", text("written before"));
+  putFile(17, kRoot, u"victim.txt", text("never written"));
+  putFile(18, kRoot, u"third.txt", text("after it"));
+  std::map<std::string, std::string> environment = failingReadsEnvironment("", volume.path());
+  environment["TAZZLE_FAIL_WRITE"] = "victim.txt";
+  ProcessResult result = run(environment);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out.rfind(lines({"\\first.txt", "\\victim.txt"}), 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("tazzle: Input/output error\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find(", 1 entries given up"), std::string::npos) << result.err;
+  // Record 17 lies at sector 127 + 2 * 17.
+  EXPECT_NE(result.err.find("tazzle: to go on: tazzle --from " + std::to_string(127 + 2 * 17)),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(content("first.txt"), "written before");
+  EXPECT_EQ(modificationSeconds("first.txt"), kStampSeconds);
+}
+
 TEST_F(FailingIo, ReadOnlyOutputStopsTheRunWithTheSystemsReason) {
   TmpfsMount readOnly(out, "1m");
   ASSERT_TRUE(readOnly.mounted());

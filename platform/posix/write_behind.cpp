@@ -1,0 +1,422 @@
+// Write-behind of output files on POSIX: what the run gives a small output
+// file is kept in the file's handle as a list of steps, and once the file
+// is closed a writer thread makes those steps on the open descriptor, in
+// their order, and closes it. Creating the file stays with the caller, so
+// names are placed as they would be without it; only the steps whose
+// failure can't be the disk running full (that is met at once, see
+// chargeRoom) are made later.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/posix_internal.h"
+
+namespace {
+
+constexpr uint64_t kFileBytes = 1 << 20;       // a file kept holds no more
+constexpr uint64_t kQueuedBytes = 16 << 20;    // kept files waiting for a writer
+constexpr size_t kQueuedFiles = 1024;          // files waiting for a writer
+constexpr uint64_t kRoomMargin = 64ull << 20;  // free bytes never counted on
+constexpr uint64_t kBlockBytes = 4096;         // what a file's bytes are charged in
+constexpr uint32_t kMaxWriters = 4;
+constexpr size_t kWakeAt = 4;  // queued files that wake an idle writer
+
+enum class StepKind : uint8_t { Bytes, Zeros, Times, Attributes };
+
+struct Step {
+  StepKind kind;
+  uint64_t count;  // Bytes: how many, from `offset` of the file's bytes; Zeros: how many
+  size_t offset;
+  struct timespec times[2];
+  DWORD attributes;
+};
+
+}  // namespace
+
+// The steps kept for one output file, made on `fd` once it is closed.
+struct KeptFile {
+  int fd;
+  uint64_t tag;
+  uint64_t charged;  // bytes of room charged for it
+  uint64_t length;   // bytes and zeros kept
+  std::vector<Step> steps;
+  std::vector<uint8_t> bytes;
+};
+
+namespace {
+
+struct Writers {
+  std::mutex lock;
+  std::condition_variable work;  // a file queued, or the writers to end
+  std::condition_variable done;  // a file written
+  std::deque<KeptFile*> queue;
+  uint64_t queuedBytes = 0;
+  uint64_t busy = 0;     // files taken by a writer and not yet closed
+  uint32_t idle = 0;     // writers waiting for work
+  bool waiting = false;  // the run waits for a writer to finish a file
+  uint64_t charged = 0;  // room charged by files kept, queued or being written
+  bool failed = false;
+  DWORD failure = ERROR_SUCCESS;
+  uint64_t failedTag = 0;
+  std::vector<std::thread> threads;
+};
+
+Writers* writers = nullptr;  // null until started: every write is made at once
+uint64_t room = 0;           // bytes that may still be charged before free space is asked again
+uint64_t currentTag = 0;
+
+// What a write that failed leaves behind, the earliest file's reason kept.
+void noteFailure(Writers& pool, int error, uint64_t tag) {
+  std::lock_guard<std::mutex> hold(pool.lock);
+  if (!pool.failed || tag < pool.failedTag) {
+    pool.failed = true;
+    pool.failure = windowsCodeOfErrno(error);
+    pool.failedTag = tag;
+  }
+}
+
+// Makes one step on `fd` as WriteFile, appendZeros, SetFileTime and
+// setOutputFileAttributes make it at once: 0 when it was made, else errno.
+// A failed time or attribute is no failure, as for the caller of those.
+int makeStep(int fd, const Step& step, const uint8_t* bytes) {
+  switch (step.kind) {
+    case StepKind::Bytes: {
+      size_t done = 0;
+      while (done < step.count) {
+        ssize_t put = posixCalls.write(fd, bytes + step.offset + done, step.count - done);
+        if (put < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          return errno;
+        }
+        done += static_cast<size_t>(put);
+      }
+      return 0;
+    }
+    case StepKind::Zeros: {
+      off_t position = lseek(fd, 0, SEEK_CUR);
+      if (position < 0) {
+        return errno;
+      }
+      off_t end = position + static_cast<off_t>(step.count);
+      if (ftruncate(fd, end) != 0 || lseek(fd, end, SEEK_SET) < 0) {
+        return errno;
+      }
+      return 0;
+    }
+    case StepKind::Times:
+      futimens(fd, step.times);
+      return 0;
+    case StepKind::Attributes:
+      setFileAttributeBits(fd, step.attributes);
+      return 0;
+  }
+  return 0;
+}
+
+// Makes every step of `file` in order, up to the first that fails; 0 or
+// that step's errno.
+int makeSteps(const KeptFile& file) {
+  for (const Step& step : file.steps) {
+    int error = makeStep(file.fd, step, file.bytes.data());
+    if (error != 0) {
+      return error;
+    }
+  }
+  return 0;
+}
+
+// A writer: takes a few queued files at a time, makes their steps and
+// closes them, until it meets the null that ends the writers.
+void writeKeptFiles(Writers* pool) {
+  pthread_setname_np(pthread_self(), "tazzle-writer");
+  constexpr size_t kTaken = 8;
+  KeptFile* taken[kTaken];
+  std::unique_lock<std::mutex> hold(pool->lock);
+  for (;;) {
+    if (pool->queue.empty()) {
+      ++pool->idle;
+      pool->work.wait(hold, [pool] { return !pool->queue.empty(); });
+      --pool->idle;
+    }
+    size_t count = 0;
+    while (count < kTaken && !pool->queue.empty() && pool->queue.front() != nullptr) {
+      taken[count] = pool->queue.front();
+      pool->queue.pop_front();
+      pool->queuedBytes -= taken[count]->bytes.size();
+      ++count;
+    }
+    if (count == 0) {
+      return;  // the end: the null stays for the other writers
+    }
+    pool->busy += count;
+    hold.unlock();
+    uint64_t charged = 0;
+    for (size_t i = 0; i < count; ++i) {
+      KeptFile* file = taken[i];
+      int error = makeSteps(*file);
+      close(file->fd);
+      if (error != 0) {
+        noteFailure(*pool, error, file->tag);
+      }
+      charged += file->charged;
+      delete file;
+    }
+    hold.lock();
+    pool->charged -= charged;
+    pool->busy -= count;
+    if (pool->waiting) {
+      pool->done.notify_all();
+    }
+  }
+}
+
+// Waits, with the lock held, until no file is queued or being written.
+void waitForWriters(Writers& pool, std::unique_lock<std::mutex>& hold) {
+  pool.waiting = true;
+  pool.work.notify_all();  // files left queued for a writer still idle
+  pool.done.wait(hold, [&pool] { return pool.queue.empty() && pool.busy == 0; });
+  pool.waiting = false;
+}
+
+// Ends the writers at the process's end, everything closed before written.
+void endWriters() {
+  Writers* pool = writers;
+  if (pool == nullptr) {
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> hold(pool->lock);
+    waitForWriters(*pool, hold);
+    pool->queue.push_back(nullptr);
+  }
+  pool->work.notify_all();
+  for (std::thread& thread : pool->threads) {
+    thread.join();
+  }
+  writers = nullptr;
+  delete pool;
+}
+
+// Charges `count` more bytes of `file` (a file of `fd`) against the room
+// the output has: false when they don't fit, and must be written at once.
+// When the room charged so far runs out the file system is asked again.
+bool chargeRoom(KeptFile& file, uint64_t count) {
+  if (count > kFileBytes || file.length + count > kFileBytes) {
+    return false;
+  }
+  // A file takes a block of its own however small, and its bytes whole
+  // blocks; zeros count as bytes, since not every file system keeps holes.
+  uint64_t total = file.length + count;
+  uint64_t wanted = kBlockBytes + (total + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  uint64_t cost = wanted - file.charged;
+  if (cost > room) {
+    struct statvfs info;
+    if (fstatvfs(file.fd, &info) != 0) {
+      return false;
+    }
+    uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+    uint64_t charged = 0;
+    {
+      std::lock_guard<std::mutex> hold(writers->lock);
+      charged = writers->charged;
+    }
+    uint64_t usable = available > charged ? available - charged : 0;
+    room = usable > kRoomMargin ? (usable - kRoomMargin) / 2 : 0;
+    if (cost > room) {
+      return false;
+    }
+  }
+  room -= cost;
+  file.charged = wanted;
+  file.length = total;
+  std::lock_guard<std::mutex> hold(writers->lock);
+  writers->charged += cost;
+  return true;
+}
+
+// Makes the steps kept so far at once and lets the handle write directly
+// from then on. FALSE with the reason of the step that failed.
+BOOL writeKeptNow(PosixHandle& handle) {
+  KeptFile* file = handle.kept;
+  handle.kept = nullptr;
+  int error = makeSteps(*file);
+  {
+    std::lock_guard<std::mutex> hold(writers->lock);
+    writers->charged -= file->charged;
+  }
+  delete file;
+  if (error != 0) {
+    errno = error;
+    return failWithErrno();
+  }
+  return TRUE;
+}
+
+Step* addStep(KeptFile& file, StepKind kind) {
+  try {
+    file.steps.push_back(Step{kind, 0, 0, {}, 0});
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return &file.steps.back();
+}
+
+}  // namespace
+
+void startWriteBehind() {
+  if (writers != nullptr) {
+    return;
+  }
+  unsigned cores = std::thread::hardware_concurrency();
+  uint32_t count = cores > 1 ? (cores - 1 < kMaxWriters ? cores - 1 : kMaxWriters) : 1;
+  Writers* pool = new (std::nothrow) Writers;
+  if (pool == nullptr) {
+    return;
+  }
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      pool->threads.emplace_back(writeKeptFiles, pool);
+    }
+  } catch (...) {
+    // The threads that could be started do the work; with none at all
+    // every write stays immediate.
+    if (pool->threads.empty()) {
+      delete pool;
+      return;
+    }
+  }
+  writers = pool;
+  room = 0;
+  atexit(endWriters);
+}
+
+void tagOutputFiles(uint64_t tag) { currentTag = tag; }
+
+BOOL writeBehindSucceeded(uint64_t* failedTag) {
+  if (writers == nullptr) {
+    return TRUE;
+  }
+  std::lock_guard<std::mutex> hold(writers->lock);
+  if (!writers->failed) {
+    return TRUE;
+  }
+  if (failedTag != nullptr) {
+    *failedTag = writers->failedTag;
+  }
+  SetLastError(writers->failure);
+  return FALSE;
+}
+
+BOOL finishWriteBehind(uint64_t* failedTag) {
+  if (writers != nullptr) {
+    std::unique_lock<std::mutex> hold(writers->lock);
+    waitForWriters(*writers, hold);
+  }
+  return writeBehindSucceeded(failedTag);
+}
+
+void waitForWriteBehind() {
+  if (writers != nullptr) {
+    std::unique_lock<std::mutex> hold(writers->lock);
+    waitForWriters(*writers, hold);
+  }
+}
+
+void keepOutputFile(PosixHandle& handle) {
+  if (writers == nullptr) {
+    return;
+  }
+  KeptFile* file = new (std::nothrow) KeptFile;
+  if (file != nullptr) {
+    file->fd = handle.fd;
+    file->tag = currentTag;
+    file->charged = 0;
+    file->length = 0;
+  }
+  handle.kept = file;
+}
+
+int keepBytes(PosixHandle& handle, const void* bytes, uint64_t count) {
+  KeptFile& file = *handle.kept;
+  if (chargeRoom(file, count)) {
+    size_t offset = file.bytes.size();
+    Step* step = addStep(file, bytes != nullptr ? StepKind::Bytes : StepKind::Zeros);
+    if (step != nullptr) {
+      step->count = count;
+      step->offset = offset;
+      if (bytes == nullptr) {
+        return 1;
+      }
+      try {
+        file.bytes.insert(file.bytes.end(), static_cast<const uint8_t*>(bytes),
+                          static_cast<const uint8_t*>(bytes) + count);
+        return 1;
+      } catch (const std::bad_alloc&) {
+        file.steps.pop_back();
+      }
+    }
+  }
+  return writeKeptNow(handle) ? 0 : -1;
+}
+
+bool keepTimes(PosixHandle& handle, const struct timespec times[2]) {
+  Step* step = addStep(*handle.kept, StepKind::Times);
+  if (step == nullptr) {
+    return false;
+  }
+  step->times[0] = times[0];
+  step->times[1] = times[1];
+  return true;
+}
+
+bool keepAttributes(PosixHandle& handle, DWORD attributes) {
+  Step* step = addStep(*handle.kept, StepKind::Attributes);
+  if (step == nullptr) {
+    return false;
+  }
+  step->attributes = attributes;
+  return true;
+}
+
+BOOL settleOutputFile(PosixHandle& handle) {
+  return handle.kept == nullptr ? TRUE : writeKeptNow(handle);
+}
+
+void closeKeptFile(PosixHandle& handle) {
+  KeptFile* file = handle.kept;
+  handle.kept = nullptr;
+  std::unique_lock<std::mutex> hold(writers->lock);
+  auto roomInQueue = [file] {
+    return writers->queue.size() < kQueuedFiles &&
+           writers->queuedBytes + file->bytes.size() <= kQueuedBytes;
+  };
+  if (!roomInQueue()) {
+    writers->waiting = true;
+    writers->work.notify_all();
+    writers->done.wait(hold, roomInQueue);
+    writers->waiting = false;
+  }
+  writers->queue.push_back(file);
+  writers->queuedBytes += file->bytes.size();
+  // A writer is woken only when every busy one has work beside this file:
+  // most files are taken by a writer that is still running.
+  bool wake = writers->idle != 0 && writers->queue.size() > kWakeAt;
+  hold.unlock();
+  if (wake) {
+    writers->work.notify_one();
+  }
+}
