@@ -258,6 +258,10 @@ HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name);
 // is kept. On Windows nothing is kept: every write is made at once.
 void startWriteBehind();
 
+// Ends write-behind: waits for what is kept, as finishWriteBehind, and ends
+// the writers; every write is made at once from then on.
+void stopWriteBehind();
+
 // The tag the output files created from now on carry (the sector of the
 // record being recovered): a write kept that fails names its file's tag.
 void tagOutputFiles(uint64_t tag);

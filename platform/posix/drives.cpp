@@ -50,9 +50,7 @@ std::vector<std::string> listedDrives(const char* list) {
   return paths;
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.starts_with(prefix);
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.starts_with(prefix); }
 
 std::vector<std::string> systemDrives() {
   std::vector<std::string> names;

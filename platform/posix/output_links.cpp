@@ -15,6 +15,8 @@
 
 BOOL setOutputDirectoryTimes(const OutputDirectory* directory, const FILETIME* /*creation*/,
                              const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  // Its entries are made first, as they would be without write-behind.
+  waitForWriteBehind();
   struct timespec times[2] = {timespecOf(lastAccess), timespecOf(lastWrite)};
   // "." of the directory's own descriptor: the directory itself, whatever
   // its name now leads to.
@@ -22,6 +24,9 @@ BOOL setOutputDirectoryTimes(const OutputDirectory* directory, const FILETIME* /
 }
 
 bool existingLink(const OutputDirectory* parent, const WCHAR* name) {
+  if (entryPending(parent, utf16ToUtf8(name))) {
+    return false;  // a file the writers are still to make
+  }
   struct stat info;
   return fstatat(parent->fd, utf16ToUtf8(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISLNK(info.st_mode);
@@ -31,6 +36,11 @@ BOOL makeOutputLink(const OutputDirectory* parent, const WCHAR* name, HANDLE& fi
                     const WCHAR* target, bool /*directory*/, const uint8_t* /*reparse*/,
                     DWORD /*reparseBytes*/, const FILETIME* /*creation*/,
                     const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  // The empty file is made now if the writers were to make it.
+  if (file != nullptr && file != INVALID_HANDLE_VALUE &&
+      !settleOutputFile(*static_cast<PosixHandle*>(file))) {
+    return FALSE;
+  }
   std::string entry = utf16ToUtf8(name);
   char temporary[64];
   static unsigned counter = 0;

@@ -27,6 +27,9 @@ OutputDirectory* newDirectory(int fd) {
     return nullptr;
   }
   directory->fd = fd;
+  directory->later = -1;
+  directory->device = 0;
+  directory->inode = 0;
   return directory;
 }
 
@@ -65,6 +68,10 @@ OutputDirectory* openOutputRoot(const char* path) {
 
 OutputDirectory* openOutputDirectory(const OutputDirectory* parent, const WCHAR* name) {
   std::string bytes = utf16ToUtf8(name);
+  if (entryPending(parent, bytes)) {
+    SetLastError(ERROR_DIRECTORY);  // a file the writers are still to make
+    return nullptr;
+  }
   // O_PATH: a directory of the tree needs no read rights to be entered.
   int fd = openat(parent->fd, bytes.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -86,6 +93,11 @@ OutputDirectory* openOutputDirectory(const OutputDirectory* parent, const WCHAR*
 
 OutputDirectory* createOutputDirectory(const OutputDirectory* parent, const WCHAR* name) {
   std::string bytes = utf16ToUtf8(name);
+  if (entryPending(parent, bytes)) {
+    errno = EEXIST;
+    failWithErrno();
+    return nullptr;
+  }
   if (mkdirat(parent->fd, bytes.c_str(), 0777) != 0) {
     failWithErrno();
     return nullptr;
@@ -143,6 +155,11 @@ void closeOutputDirectory(OutputDirectory* directory) {
 
 HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
   std::string bytes = utf16ToUtf8(name);
+  HANDLE kept = INVALID_HANDLE_VALUE;
+  int later = keepNewOutputFile(parent, bytes, &kept);
+  if (later != 0) {
+    return later > 0 ? kept : INVALID_HANDLE_VALUE;
+  }
   // O_EXCL fails on any entry of that name, a symbolic link included.
   int fd =
       openat(parent->fd, bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -159,6 +176,7 @@ HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name) {
 
 BOOL linkOutputFile(const OutputDirectory* existingParent, const WCHAR* existing,
                     const OutputDirectory* parent, const WCHAR* name) {
+  waitForWriteBehind();  // the file linked to is there
   std::string from = utf16ToUtf8(existing);
   std::string to = utf16ToUtf8(name);
   // Without AT_SYMLINK_FOLLOW a link in the place of `existing` is linked
@@ -202,6 +220,7 @@ BOOL setOutputFileAttributes(HANDLE file, DWORD attributes) {
 }
 
 BOOL removeOutputFile(const OutputDirectory* parent, const WCHAR* name) {
+  waitForWriteBehind();
   return unlinkat(parent->fd, utf16ToUtf8(name).c_str(), 0) == 0 ? TRUE : failWithErrno();
 }
 

@@ -89,6 +89,17 @@ BOOL settleOutputFile(PosixHandle& handle);
 // Hands a kept file to the writers, which make its steps and close it.
 void closeKeptFile(PosixHandle& handle);
 
+// createOutputFile through the writers: where `parent` allows it, the name
+// is only looked up and reserved, and the file is made by a writer with
+// its steps. 1: `*file` is the kept file's handle; -1: the name is taken
+// (a file the writers are still to make included), ERROR_FILE_EXISTS set;
+// 0: the caller makes the file at once.
+int keepNewOutputFile(const OutputDirectory* parent, const std::string& name, HANDLE* file);
+
+// True when `name` in `parent` is a file the writers are still to make: an
+// entry of that name is there for whatever else would make one.
+bool entryPending(const OutputDirectory* parent, const std::string& name);
+
 // Waits until every file handed to the writers is written and closed.
 void waitForWriteBehind();
 
@@ -99,6 +110,9 @@ BOOL setFileAttributeBits(int fd, DWORD attributes);
 // An open directory of the output tree.
 struct OutputDirectory {
   int fd;
+  mutable int8_t later;  // files may be made by the writers: 1 yes, 0 no, -1 not yet asked
+  mutable dev_t device;  // the directory's identity, once `later` is known
+  mutable ino_t inode;
 };
 
 // The Windows code nearest to an errno value. Values with no Windows

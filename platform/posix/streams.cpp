@@ -151,6 +151,16 @@ HANDLE createStream(const OutputDirectory* parent, HANDLE file, const WCHAR* nam
     return INVALID_HANDLE_VALUE;
   }
   PosixHandle* entry = static_cast<PosixHandle*>(file);
+  // The stream's file must be there, and the names beside it known.
+  if (entry != nullptr && entry != INVALID_HANDLE_VALUE && !settleOutputFile(*entry)) {
+    DWORD reason = GetLastError();
+    close(state->parentFd);
+    free(handle);
+    delete state;
+    SetLastError(reason);
+    return INVALID_HANDLE_VALUE;
+  }
+  waitForWriteBehind();
   state->entryFd = entry != nullptr && entry != INVALID_HANDLE_VALUE ? entry->fd : -1;
   state->entryPath = utf16ToUtf8(name);
   state->attribute = "user.DosStream." + utf16ToUtf8(safeStream) + ":$DATA";

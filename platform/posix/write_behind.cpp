@@ -6,8 +6,11 @@
 // failure can't be the disk running full (that is met at once, see
 // chargeRoom) are made later.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -16,9 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/posix_internal.h"
@@ -30,8 +37,10 @@ constexpr uint64_t kQueuedBytes = 16 << 20;    // kept files waiting for a write
 constexpr size_t kQueuedFiles = 1024;          // files waiting for a writer
 constexpr uint64_t kRoomMargin = 64ull << 20;  // free bytes never counted on
 constexpr uint64_t kBlockBytes = 4096;         // what a file's bytes are charged in
-constexpr uint32_t kMaxWriters = 4;
-constexpr size_t kWakeAt = 4;  // queued files that wake an idle writer
+constexpr uint32_t kMaxWriters = 2;            // more gain nothing: the file system serializes them
+constexpr size_t kWakeAt = 4;                  // queued files that wake an idle writer
+constexpr uint64_t kInodeMargin = 1024;        // free inodes never counted on
+constexpr size_t kPendingDirectories = 256;    // directories with files still to be made
 
 enum class StepKind : uint8_t { Bytes, Zeros, Times, Attributes };
 
@@ -43,11 +52,25 @@ struct Step {
   DWORD attributes;
 };
 
+// A directory of the output in which kept files are still to be made: the
+// names they take, so that nothing else takes them first.
+using DirectoryKey = std::pair<dev_t, ino_t>;
+
+struct PendingDirectory {
+  DirectoryKey key;
+  int fd;          // a copy of the directory's descriptor, kept while files are pending
+  uint32_t files;  // kept files not yet made in it
+  std::unordered_set<std::string> names;
+};
+
 }  // namespace
 
-// The steps kept for one output file, made on `fd` once it is closed.
+// The steps kept for one output file, made on `fd` once it is closed; a
+// file not made yet (`fd` -1) is made first, as `name` in `directory`.
 struct KeptFile {
   int fd;
+  PendingDirectory* directory;
+  std::string name;
   uint64_t tag;
   uint64_t charged;  // bytes of room charged for it
   uint64_t length;   // bytes and zeros kept
@@ -70,11 +93,13 @@ struct Writers {
   bool failed = false;
   DWORD failure = ERROR_SUCCESS;
   uint64_t failedTag = 0;
+  std::map<DirectoryKey, PendingDirectory*> pending;  // by the directory's identity
   std::vector<std::thread> threads;
 };
 
 Writers* writers = nullptr;  // null until started: every write is made at once
 uint64_t room = 0;           // bytes that may still be charged before free space is asked again
+uint64_t inodeRoom = 0;      // files that may still be made by the writers before that
 uint64_t currentTag = 0;
 
 // What a write that failed leaves behind, the earliest file's reason kept.
@@ -127,6 +152,27 @@ int makeStep(int fd, const Step& step, const uint8_t* bytes) {
   return 0;
 }
 
+// Makes the file of a kept file that the writers were to make: 0 or errno.
+// Its name is no longer pending then; the directory's copy is let go with
+// its last file.
+int makeKeptFile(KeptFile& file) {
+  if (file.fd >= 0) {
+    return 0;
+  }
+  PendingDirectory* directory = file.directory;
+  file.fd = openat(directory->fd, file.name.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int error = file.fd < 0 ? errno : 0;
+  std::lock_guard<std::mutex> hold(writers->lock);
+  directory->names.erase(file.name);
+  --directory->files;  // with none left it stays, idle, for the directory's next files
+  file.directory = nullptr;
+  if (writers->waiting) {
+    writers->done.notify_all();
+  }
+  return error;
+}
+
 // Makes every step of `file` in order, up to the first that fails; 0 or
 // that step's errno.
 int makeSteps(const KeptFile& file) {
@@ -167,8 +213,11 @@ void writeKeptFiles(Writers* pool) {
     uint64_t charged = 0;
     for (size_t i = 0; i < count; ++i) {
       KeptFile* file = taken[i];
-      int error = makeSteps(*file);
-      close(file->fd);
+      int error = makeKeptFile(*file);
+      if (error == 0) {
+        error = makeSteps(*file);
+        close(file->fd);
+      }
       if (error != 0) {
         noteFailure(*pool, error, file->tag);
       }
@@ -207,8 +256,39 @@ void endWriters() {
   for (std::thread& thread : pool->threads) {
     thread.join();
   }
+  for (auto& directory : pool->pending) {
+    close(directory.second->fd);
+    delete directory.second;
+  }
   writers = nullptr;
   delete pool;
+}
+
+// Asks the file system of `fd` how much room it has left, less what is
+// charged already: `room` and `inodeRoom` are half of what is beyond the
+// margins. False when it can't be asked.
+bool askRoom(int fd) {
+  struct statvfs info;
+  if (fstatvfs(fd, &info) != 0) {
+    return false;
+  }
+  uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  uint64_t charged = 0;
+  uint64_t files = 0;
+  {
+    std::lock_guard<std::mutex> hold(writers->lock);
+    charged = writers->charged;
+    for (const auto& directory : writers->pending) {
+      files += directory.second->files;
+    }
+  }
+  uint64_t usable = available > charged ? available - charged : 0;
+  room = usable > kRoomMargin ? (usable - kRoomMargin) / 2 : 0;
+  // A file system that counts no inodes (btrfs) makes them as it goes.
+  uint64_t inodes = info.f_files == 0 ? UINT64_MAX / 4 : static_cast<uint64_t>(info.f_favail);
+  uint64_t spare = inodes > files ? inodes - files : 0;
+  inodeRoom = spare > kInodeMargin ? (spare - kInodeMargin) / 2 : 0;
+  return true;
 }
 
 // Charges `count` more bytes of `file` (a file of `fd`) against the room
@@ -223,22 +303,8 @@ bool chargeRoom(KeptFile& file, uint64_t count) {
   uint64_t total = file.length + count;
   uint64_t wanted = kBlockBytes + (total + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
   uint64_t cost = wanted - file.charged;
-  if (cost > room) {
-    struct statvfs info;
-    if (fstatvfs(file.fd, &info) != 0) {
-      return false;
-    }
-    uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-    uint64_t charged = 0;
-    {
-      std::lock_guard<std::mutex> hold(writers->lock);
-      charged = writers->charged;
-    }
-    uint64_t usable = available > charged ? available - charged : 0;
-    room = usable > kRoomMargin ? (usable - kRoomMargin) / 2 : 0;
-    if (cost > room) {
-      return false;
-    }
+  if (cost > room && (!askRoom(file.fd >= 0 ? file.fd : file.directory->fd) || cost > room)) {
+    return false;
   }
   room -= cost;
   file.charged = wanted;
@@ -253,7 +319,11 @@ bool chargeRoom(KeptFile& file, uint64_t count) {
 BOOL writeKeptNow(PosixHandle& handle) {
   KeptFile* file = handle.kept;
   handle.kept = nullptr;
-  int error = makeSteps(*file);
+  int error = makeKeptFile(*file);
+  handle.fd = file->fd;
+  if (error == 0) {
+    error = makeSteps(*file);
+  }
   {
     std::lock_guard<std::mutex> hold(writers->lock);
     writers->charged -= file->charged;
@@ -301,8 +371,14 @@ void startWriteBehind() {
   }
   writers = pool;
   room = 0;
-  atexit(endWriters);
+  inodeRoom = 0;
+  static bool endsWithTheProcess = false;
+  if (!endsWithTheProcess) {
+    endsWithTheProcess = atexit(endWriters) == 0;
+  }
 }
+
+void stopWriteBehind() { endWriters(); }
 
 void tagOutputFiles(uint64_t tag) { currentTag = tag; }
 
@@ -343,6 +419,7 @@ void keepOutputFile(PosixHandle& handle) {
   KeptFile* file = new (std::nothrow) KeptFile;
   if (file != nullptr) {
     file->fd = handle.fd;
+    file->directory = nullptr;
     file->tag = currentTag;
     file->charged = 0;
     file->length = 0;
@@ -419,4 +496,169 @@ void closeKeptFile(PosixHandle& handle) {
   if (wake) {
     writers->work.notify_one();
   }
+}
+
+namespace {
+
+// File systems that take every name a lookup takes, tell names apart byte
+// by byte and refuse a new file only for want of room or rights: there a
+// lookup that finds no entry says what O_EXCL would.
+bool plainFileSystem(long type) {
+  constexpr long kExt4 = 0xEF53;
+  constexpr long kXfs = 0x58465342;
+  constexpr long kBtrfs = 0x9123683E;
+  constexpr long kTmpfs = 0x01021994;
+  return type == kExt4 || type == kXfs || type == kBtrfs || type == kTmpfs;
+}
+
+// Whether the writers may make the files of `parent`: a directory this
+// process may write in, on a plain file system, whose names are not folded
+// to one case. Asked once for each open directory; its identity with it.
+bool filesMadeLater(const OutputDirectory* parent) {
+  if (parent->later < 0) {
+    parent->later = 0;
+    struct stat info;
+    struct statfs system;
+    if (fstat(parent->fd, &info) == 0 && fstatfs(parent->fd, &system) == 0 &&
+        plainFileSystem(static_cast<long>(system.f_type)) &&
+        faccessat(parent->fd, ".", W_OK | X_OK, AT_EACCESS) == 0) {
+      parent->device = info.st_dev;
+      parent->inode = info.st_ino;
+      // The case-folding flag (ext4, tmpfs) is read through a descriptor
+      // that may read.
+      constexpr long kExt4 = 0xEF53;
+      constexpr long kTmpfs = 0x01021994;
+      long type = static_cast<long>(system.f_type);
+      int fd = type == kExt4 || type == kTmpfs
+                   ? openat(parent->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : -2;
+      if (fd == -2) {
+        parent->later = 1;
+      } else if (fd >= 0) {
+        int flags = 0;
+        bool folded = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+        close(fd);
+        parent->later = folded ? 0 : 1;
+      }
+    }
+  }
+  return parent->later > 0;
+}
+
+// Lets go of one directory with no file pending, when there is one: true.
+// The lock is held.
+bool dropIdleDirectory() {
+  for (auto i = writers->pending.begin(); i != writers->pending.end(); ++i) {
+    if (i->second->files == 0) {
+      close(i->second->fd);
+      delete i->second;
+      writers->pending.erase(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The directory's pending names, created for a new file when `make`; null
+// when there are none (or no memory for them). The lock is held.
+PendingDirectory* pendingOf(const OutputDirectory* parent, bool make) {
+  auto found = writers->pending.find(DirectoryKey(parent->device, parent->inode));
+  if (found != writers->pending.end() || !make) {
+    return found != writers->pending.end() ? found->second : nullptr;
+  }
+  PendingDirectory* directory = new (std::nothrow) PendingDirectory;
+  if (directory == nullptr) {
+    return nullptr;
+  }
+  directory->key = DirectoryKey(parent->device, parent->inode);
+  directory->fd = fcntl(parent->fd, F_DUPFD_CLOEXEC, 0);
+  directory->files = 0;
+  if (directory->fd < 0) {
+    delete directory;
+    return nullptr;
+  }
+  try {
+    writers->pending[directory->key] = directory;
+  } catch (const std::bad_alloc&) {
+    close(directory->fd);
+    delete directory;
+    return nullptr;
+  }
+  return directory;
+}
+
+}  // namespace
+
+bool entryPending(const OutputDirectory* parent, const std::string& name) {
+  if (writers == nullptr || !filesMadeLater(parent)) {
+    return false;  // no kept file is made in a directory the writers make none in
+  }
+  std::lock_guard<std::mutex> hold(writers->lock);
+  PendingDirectory* directory = pendingOf(parent, false);
+  return directory != nullptr && directory->names.count(name) != 0;
+}
+
+int keepNewOutputFile(const OutputDirectory* parent, const std::string& name, HANDLE* file) {
+  if (writers == nullptr || !filesMadeLater(parent)) {
+    return 0;
+  }
+  if (entryPending(parent, name)) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return -1;
+  }
+  struct stat info;
+  if (fstatat(parent->fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return -1;
+  }
+  if (errno != ENOENT || (inodeRoom == 0 && (!askRoom(parent->fd) || inodeRoom == 0))) {
+    return 0;  // the system's own answer, made at once
+  }
+  KeptFile* kept = new (std::nothrow) KeptFile;
+  if (kept == nullptr) {
+    return 0;
+  }
+  kept->fd = -1;
+  kept->tag = currentTag;
+  kept->charged = 0;
+  kept->length = 0;
+  {
+    std::unique_lock<std::mutex> hold(writers->lock);
+    // The copies of directories' descriptors are bounded: an idle one is
+    // let go for a new one, or the run waits for a writer to leave one idle.
+    if (pendingOf(parent, false) == nullptr && writers->pending.size() >= kPendingDirectories &&
+        !dropIdleDirectory()) {
+      writers->waiting = true;
+      writers->work.notify_all();
+      writers->done.wait(hold, [] { return dropIdleDirectory(); });
+      writers->waiting = false;
+    }
+    PendingDirectory* directory = pendingOf(parent, true);
+    try {
+      if (directory != nullptr) {
+        kept->name = name;
+        directory->names.insert(name);
+      }
+    } catch (const std::bad_alloc&) {
+      directory = nullptr;  // a directory just made for it stays empty until then
+    }
+    if (directory == nullptr) {
+      delete kept;
+      return 0;
+    }
+    ++directory->files;
+    kept->directory = directory;
+  }
+  HANDLE handle = newHandle(-1, false, 0);
+  if (handle == INVALID_HANDLE_VALUE) {
+    PosixHandle none{-1, false, 0, 0, nullptr, kept};
+    writeKeptNow(none);  // the name reserved is made, and closed again
+    close(none.fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
+  --inodeRoom;
+  static_cast<PosixHandle*>(handle)->kept = kept;
+  *file = handle;
+  return 1;
 }

@@ -4,6 +4,8 @@
 
 void startWriteBehind() {}
 
+void stopWriteBehind() {}
+
 void tagOutputFiles(uint64_t /*tag*/) {}
 
 BOOL writeBehindSucceeded(uint64_t* /*failedTag*/) { return TRUE; }

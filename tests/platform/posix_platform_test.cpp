@@ -229,6 +229,93 @@ TEST_F(OutputFiles, AttributeBitsMapToModeAndExtendedAttribute) {
   EXPECT_STREQ(dirText, "0x3");
 }
 
+// What one output file looks like once made through the calls a recovery
+// makes, with write-behind or without: the answers on the way and the file.
+struct MadeFile {
+  bool takenAgain;  // createOutputFile of the same name refused
+  DWORD takenReason;
+  bool directoryTaken;  // createOutputDirectory of the name refused
+  bool notADirectory;   // openOutputDirectory of the name: ERROR_DIRECTORY
+  bool seenAsLink;
+  BOOL written;
+  Bytes content;
+  Bytes large;  // a file beyond what is kept, written as it comes
+  int64_t seconds;
+  mode_t writeBits;
+  std::string dosAttribute;
+  BOOL finished;
+};
+
+MadeFile makeFile(const TempDir& work, bool behind) {
+  if (behind) {
+    startWriteBehind();
+  }
+  OutputDirectory* root = openOutputRoot(work.path().c_str());
+  MadeFile made{};
+  HANDLE file = createOutputFile(root, WIDE("x"));
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  made.takenAgain = createOutputFile(root, WIDE("x")) == INVALID_HANDLE_VALUE;
+  made.takenReason = GetLastError();
+  made.directoryTaken = createOutputDirectory(root, WIDE("x")) == nullptr;
+  made.notADirectory = openOutputDirectory(root, WIDE("x")) == nullptr &&
+                       GetLastError() == static_cast<DWORD>(ERROR_DIRECTORY);
+  made.seenAsLink = existingLink(root, WIDE("x"));
+  DWORD count = 0;
+  FILETIME stamp{static_cast<DWORD>(126000000000000000ull),
+                 static_cast<DWORD>(126000000000000000ull >> 32)};
+  made.written = WriteFile(file, "abc", 3, &count, nullptr) && appendZeros(file, 5) &&
+                 SetFileTime(file, nullptr, &stamp, &stamp) &&
+                 setOutputFileAttributes(file, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  CloseHandle(file);
+  HANDLE large = createOutputFile(root, WIDE("large"));
+  Bytes piece(700 * 1024);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 7);
+  for (int i = 0; i < 3; ++i) {
+    made.written = made.written && WriteFile(large, piece.data(), static_cast<DWORD>(piece.size()),
+                                             &count, nullptr);
+  }
+  CloseHandle(large);
+  made.finished = finishWriteBehind(nullptr);
+  made.content = readFileBytes(work.file("x"));
+  made.large = readFileBytes(work.file("large"));
+  struct stat info {};
+  EXPECT_EQ(stat(work.file("x").c_str(), &info), 0);
+  made.seconds = info.st_mtim.tv_sec;
+  made.writeBits = info.st_mode & 0222;
+  char text[16] = {};
+  if (getxattr(work.file("x").c_str(), "user.DOSATTRIB", text, sizeof text - 1) > 0) {
+    made.dosAttribute = text;
+  }
+  closeOutputDirectory(root);
+  stopWriteBehind();
+  return made;
+}
+
+// A file kept for the writers takes its name at once: nothing else can take
+// it, and it is a file to whatever asks; once written it is what immediate
+// writes make, a file beyond what is kept included.
+TEST(WriteBehind, MakesWhatImmediateWritesMake) {
+  TempDir now;
+  TempDir later;
+  MadeFile immediate = makeFile(now, false);
+  MadeFile behind = makeFile(later, true);
+  for (const MadeFile* made : {&immediate, &behind}) {
+    EXPECT_TRUE(made->takenAgain);
+    EXPECT_EQ(made->takenReason, static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_TRUE(made->directoryTaken);
+    EXPECT_TRUE(made->notADirectory);
+    EXPECT_FALSE(made->seenAsLink);
+    EXPECT_TRUE(made->written);
+    EXPECT_TRUE(made->finished);
+    EXPECT_EQ(made->content, (Bytes{'a', 'b', 'c', 0, 0, 0, 0, 0}));
+    EXPECT_EQ(made->large.size(), 3u * 700 * 1024);
+    EXPECT_EQ(made->seconds, 126000000000000000ll / 10000000 - 11644473600ll);
+    EXPECT_EQ(made->writeBits, 0u);
+    EXPECT_EQ(made->dosAttribute, "0x21");
+  }
+  EXPECT_EQ(immediate.large, behind.large);
+}
+
 }  // namespace
 
 // ---- Links and directory times ----------------------------------------------
