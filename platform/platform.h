@@ -252,10 +252,16 @@ HANDLE createOutputFile(const OutputDirectory* parent, const WCHAR* name);
 // kept in memory, and written by a few threads of their own once the file
 // is closed, while the file holds no more than 1 MiB and the output's file
 // system has room for it: never more than half of what it has free, less
-// 64 MiB, is kept at a time. A file beyond that, and every write when room
-// runs short, is made at once, as without write-behind, so that a full
-// disk is met by the write that fills it. existingFileStamp waits for what
-// is kept. On Windows nothing is kept: every write is made at once.
+// 64 MiB (and half its free inodes, less 1,024), is kept at a time. On a
+// plain file system (ext4, XFS, Btrfs, tmpfs; no case folding) the threads
+// make the file as well: createOutputFile looks its name up and reserves
+// it, and every other call that makes or opens an entry takes a reserved
+// name as a file that is there. A file beyond that, and every write when
+// room runs short, is made at once, as without write-behind, so that a
+// full disk is met by the write that fills it. Calls that read what the
+// run made (existingFileStamp, linkOutputFile, streams, directory times)
+// wait for what is kept. On Windows nothing is kept: every write is made
+// at once.
 void startWriteBehind();
 
 // Ends write-behind: waits for what is kept, as finishWriteBehind, and ends

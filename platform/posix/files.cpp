@@ -77,6 +77,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten
       return kept > 0 ? TRUE : FALSE;
     }
   }
+  roomForWriteNow(handle->fd, count);
   size_t done = 0;
   while (done < count) {
     ssize_t put =
@@ -114,6 +115,7 @@ BOOL appendZeros(HANDLE file, uint64_t count) {
       return kept > 0 ? TRUE : FALSE;
     }
   }
+  roomForWriteNow(handle->fd, count);
   // Output files only ever grow at their end: the new length is the hole.
   off_t position = lseek(handle->fd, 0, SEEK_CUR);
   if (position < 0) {

@@ -103,6 +103,12 @@ bool entryPending(const OutputDirectory* parent, const std::string& name);
 // Waits until every file handed to the writers is written and closed.
 void waitForWriteBehind();
 
+// Before `count` bytes are written at once to the output file `fd` (a file
+// beyond what is kept, or one written at once for want of room): when they
+// may not fit beside what the writers still have to write, waits for the
+// writers, so that the output fills in the order the files come.
+void roomForWriteNow(int fd, uint64_t count);
+
 // Gives the open output file `fd` the attribute bits of
 // setOutputFileAttributes.
 BOOL setFileAttributeBits(int fd, DWORD attributes);

@@ -1,13 +1,16 @@
 // Write-behind of output files on POSIX: what the run gives a small output
 // file is kept in the file's handle as a list of steps, and once the file
-// is closed a writer thread makes those steps on the open descriptor, in
-// their order, and closes it. Creating the file stays with the caller, so
-// names are placed as they would be without it; only the steps whose
-// failure can't be the disk running full (that is met at once, see
-// chargeRoom) are made later.
+// is closed a writer thread makes those steps, in their order, and closes
+// it. Where the directory allows it (filesMadeLater) the writer makes the
+// file too: the caller only looks the name up and reserves it, so names are
+// placed as they would be by making the file at once. What a full disk
+// would refuse is made at once instead (askRoom), so that the run meets
+// that refusal where it would without write-behind; what fails later (a
+// disk gone bad) is told by writeBehindSucceeded.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -188,6 +191,11 @@ int makeSteps(const KeptFile& file) {
 // A writer: takes a few queued files at a time, makes their steps and
 // closes them, until it meets the null that ends the writers.
 void writeKeptFiles(Writers* pool) {
+  // Signals are the run's: an interruption reaches the thread that scans,
+  // and no call here ends early for it.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   pthread_setname_np(pthread_self(), "tazzle-writer");
   constexpr size_t kTaken = 8;
   KeptFile* taken[kTaken];
@@ -314,6 +322,22 @@ bool chargeRoom(KeptFile& file, uint64_t count) {
   return true;
 }
 
+}  // namespace
+
+void roomForWriteNow(int fd, uint64_t count) {
+  if (writers == nullptr) {
+    return;
+  }
+  uint64_t cost = (count + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  if (cost <= room || (askRoom(fd) && cost <= room)) {
+    room -= cost;
+    return;
+  }
+  waitForWriteBehind();
+}
+
+namespace {
+
 // Makes the steps kept so far at once and lets the handle write directly
 // from then on. FALSE with the reason of the step that failed.
 BOOL writeKeptNow(PosixHandle& handle) {
@@ -322,6 +346,7 @@ BOOL writeKeptNow(PosixHandle& handle) {
   int error = makeKeptFile(*file);
   handle.fd = file->fd;
   if (error == 0) {
+    roomForWriteNow(file->fd, file->length);
     error = makeSteps(*file);
   }
   {
@@ -611,8 +636,12 @@ int keepNewOutputFile(const OutputDirectory* parent, const std::string& name, HA
     SetLastError(ERROR_FILE_EXISTS);
     return -1;
   }
-  if (errno != ENOENT || (inodeRoom == 0 && (!askRoom(parent->fd) || inodeRoom == 0))) {
+  if (errno != ENOENT) {
     return 0;  // the system's own answer, made at once
+  }
+  if (inodeRoom == 0 && (!askRoom(parent->fd) || inodeRoom == 0)) {
+    waitForWriteBehind();  // the files before it are made first, as they come
+    return 0;
   }
   KeptFile* kept = new (std::nothrow) KeptFile;
   if (kept == nullptr) {

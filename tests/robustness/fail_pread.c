@@ -13,6 +13,8 @@
  *   TAZZLE_FAIL_WRITE    a file name: every write to a file of that name
  *                        (the last part of its path) fails with the errno
  *                        above, as on a disk that went bad under a file
+ *   TAZZLE_SLOW_WRITE    the start of file names: a write to such a file
+ *                        waits TAZZLE_SLOW_MS first, then writes
  *
  * A read whose bytes touch any listed sector fails as a whole, with that
  * errno and nothing delivered; every other read goes to the system's call.
@@ -51,6 +53,7 @@ static dev_t fileDevice;
 static ino_t fileInode;
 static int fileKnown;
 static char failingWrite[256];
+static char slowWrite[256];
 
 typedef ssize_t (*PreadCall)(int, void*, size_t, off_t);
 typedef ssize_t (*Pread64Call)(int, void*, size_t, off64_t);
@@ -113,10 +116,15 @@ static void readSettings(void) {
   if (written != NULL && strlen(written) < sizeof failingWrite) {
     strcpy(failingWrite, written);
   }
+  const char* slowly = getenv("TAZZLE_SLOW_WRITE");
+  if (slowly != NULL && strlen(slowly) < sizeof slowWrite) {
+    strcpy(slowWrite, slowly);
+  }
 }
 
-/* Whether `fd` is open on a file named as TAZZLE_FAIL_WRITE says. */
-static int isTheFailingWrite(int fd) {
+/* Whether `fd` is open on a file whose name (the last part of its path)
+ * is `wanted`, or begins with it when `prefix`. */
+static int namedSo(int fd, const char* wanted, int prefix) {
   char link[64];
   char path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -126,13 +134,17 @@ static int isTheFailingWrite(int fd) {
   }
   path[length] = 0;
   const char* name = strrchr(path, '/');
-  return strcmp(name != NULL ? name + 1 : path, failingWrite) == 0;
+  name = name != NULL ? name + 1 : path;
+  return prefix ? strncmp(name, wanted, strlen(wanted)) == 0 : strcmp(name, wanted) == 0;
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  if (failingWrite[0] != 0 && isTheFailingWrite(fd)) {
+  if (failingWrite[0] != 0 && namedSo(fd, failingWrite, 0)) {
     errno = failErrno;
     return -1;
+  }
+  if (slowWrite[0] != 0 && namedSo(fd, slowWrite, 1)) {
+    usleep(slowMilliseconds * 1000u);
   }
   return syscall(SYS_write, fd, buffer, count);
 }

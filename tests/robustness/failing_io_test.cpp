@@ -295,4 +295,120 @@ TEST_F(FailingIo, ReadOnlyOutputStopsTheRunWithTheSystemsReason) {
   EXPECT_TRUE(listTree(out).empty());
 }
 
+// An output that fills up while files wait for the writers: every file
+// before the one that fills it is whole, and the run stops at that one with
+// the reason on its own line, as when each file is written before its line.
+class FillingOutput : public CraftedVolumeTest {
+ protected:
+  static constexpr int kFiles = 120;
+  static constexpr uint32_t kFileClusters = 256;  // 1 MiB: small enough to be kept
+  static constexpr uint64_t kFirstData = 100;     // the first data cluster
+  FillingOutput()
+      : CraftedVolumeTest(kFirstSector + (kFirstData + kFiles * kFileClusters + 8) * 8) {}
+
+  static std::string name(int i) {
+    std::string digits = std::to_string(i);
+    return "f" + std::string(3 - digits.size(), '0') + digits + ".bin";
+  }
+};
+
+TEST_F(FillingOutput, StopsAtTheFileThatFillsIt) {
+  TmpfsMount small(out, "100m");
+  ASSERT_TRUE(small.mounted());
+  for (int i = 0; i < kFiles; ++i) {
+    uint64_t first = kFirstData + static_cast<uint64_t>(i) * kFileClusters;
+    std::string text = name(i);
+    RecordBuilder file(kFile);
+    file.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0)
+        .fileName(kRoot, std::u16string(text.begin(), text.end()))
+        .data(runList({{kFileClusters, static_cast<int64_t>(first)}}),
+              kFileClusters * kClusterBytes);
+    put(16 + i, file);
+    volume.putCluster(first, patternBytes(kFileClusters * kClusterBytes, static_cast<uint8_t>(i)));
+  }
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 2);
+  // The lines: the root's, whole files, the one the disk refused, the reason.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < result.out.size();) {
+    size_t end = result.out.find('\n', at);
+    end = end == std::string::npos ? result.out.size() : end;
+    lines.push_back(result.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines.front(), "");
+  EXPECT_EQ(lines.back(), "tazzle: No space left on device");
+  size_t refused = lines.size() - 2;
+  int full = static_cast<int>(refused) - 1;   // files before the refused one
+  EXPECT_GT(full, kFiles / 2) << result.out;  // most of them waited for the writers
+  EXPECT_EQ(lines[refused], "\\" + name(full) + " (No space left on device)") << result.out;
+  for (int i = 0; i < full; ++i) {
+    ASSERT_EQ(lines[1 + i], "\\" + name(i));
+    Bytes bytes = readFileBytes(out + "/" + name(i));
+    ASSERT_EQ(bytes, patternBytes(kFileClusters * kClusterBytes, static_cast<uint8_t>(i)))
+        << name(i);
+  }
+  // Record 16 + full lies at sector 127 + 2 * (16 + full).
+  EXPECT_NE(
+      result.err.find("tazzle: to go on: tazzle --from " + std::to_string(127 + 2 * (16 + full))),
+      std::string::npos)
+      << result.err;
+}
+
+// A file written at once while others still wait for the writers (slowed
+// down here) fills the disk only after them: they are whole, and the file
+// that does not fit is the one refused, on its own line.
+TEST_F(FillingOutput, FileWrittenAtOnceWaitsForTheFilesBeforeIt) {
+  TmpfsMount small(out, "100m");
+  ASSERT_TRUE(small.mounted());
+  constexpr int kSlow = 8;
+  for (int i = 0; i < kSlow; ++i) {
+    uint64_t first = kFirstData + static_cast<uint64_t>(i) * kFileClusters;
+    std::u16string text = u"slow" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+    RecordBuilder file(kFile);
+    file.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0)
+        .fileName(kRoot, text)
+        .data(runList({{kFileClusters, static_cast<int64_t>(first)}}),
+              kFileClusters * kClusterBytes);
+    put(16 + i, file);
+    volume.putCluster(first, patternBytes(kFileClusters * kClusterBytes, static_cast<uint8_t>(i)));
+  }
+  // 100 MiB, beyond what is kept: written by the scan, more than is left.
+  constexpr uint32_t kBigClusters = 100 * 256;
+  uint64_t bigFirst = kFirstData + kSlow * kFileClusters;
+  RecordBuilder big(kFile);
+  big.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0)
+      .fileName(kRoot, u"big.bin")
+      .data(runList({{kBigClusters, static_cast<int64_t>(bigFirst)}}),
+            kBigClusters * kClusterBytes);
+  put(16 + kSlow, big);
+  volume.putCluster(bigFirst, patternBytes(kBigClusters * kClusterBytes, 99));
+  std::map<std::string, std::string> environment = failingReadsEnvironment("", volume.path());
+  environment["TAZZLE_SLOW_WRITE"] = "slow";
+  environment["TAZZLE_SLOW_MS"] = "100";
+  ProcessResult result = runProgram(
+      [&] {
+        std::vector<std::string> command = {tazzleBinary()};
+        for (const std::string& argument : volume.arguments(out, totalSectors)) {
+          command.push_back(argument);
+        }
+        return command;
+      }(),
+      environment, work.path());
+  EXPECT_EQ(result.exitCode, 2);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kSlow; ++i) expected.push_back("\\slow" + std::to_string(i));
+  expected.push_back("\\big.bin (No space left on device)");
+  EXPECT_EQ(result.out, recordLines(expected) + "tazzle: No space left on device\n");
+  for (int i = 0; i < kSlow; ++i) {
+    EXPECT_EQ(readFileBytes(out + "/slow" + std::to_string(i)),
+              patternBytes(kFileClusters * kClusterBytes, static_cast<uint8_t>(i)));
+  }
+  EXPECT_NE(
+      result.err.find("tazzle: to go on: tazzle --from " + std::to_string(127 + 2 * (16 + kSlow))),
+      std::string::npos)
+      << result.err;
+}
+
 }  // namespace
