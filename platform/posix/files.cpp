@@ -45,6 +45,37 @@ struct timespec timespecOf(const FILETIME* time) {
   return result;
 }
 
+int writeWhole(int fd, const void* bytes, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t put = posixCalls.write(fd, static_cast<const char*>(bytes) + done, count - done);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+int growFile(int fd, uint64_t count) {
+  // Output files only ever grow at their end: the new length is the hole.
+  off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) {
+    return errno;
+  }
+  if (count > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(position)) {
+    return EFBIG;
+  }
+  off_t end = position + static_cast<off_t>(count);
+  if (ftruncate(fd, end) != 0 || lseek(fd, end, SEEK_SET) < 0) {
+    return errno;
+  }
+  return 0;
+}
+
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten,
                void* /*overlapped*/) {
   if (countWritten != nullptr) {
@@ -78,20 +109,13 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* countWritten
     }
   }
   roomForWriteNow(handle->fd, count);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t put =
-        posixCalls.write(handle->fd, static_cast<const char*>(buffer) + done, count - done);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failWithErrno();
-    }
-    done += static_cast<size_t>(put);
+  int error = writeWhole(handle->fd, buffer, count);
+  if (error != 0) {
+    errno = error;
+    return failWithErrno();
   }
   if (countWritten != nullptr) {
-    *countWritten = static_cast<DWORD>(done);
+    *countWritten = count;
   }
   return TRUE;
 }
@@ -116,17 +140,9 @@ BOOL appendZeros(HANDLE file, uint64_t count) {
     }
   }
   roomForWriteNow(handle->fd, count);
-  // Output files only ever grow at their end: the new length is the hole.
-  off_t position = lseek(handle->fd, 0, SEEK_CUR);
-  if (position < 0) {
-    return failWithErrno();
-  }
-  if (count > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(position)) {
-    SetLastError(ERROR_FILE_TOO_LARGE);
-    return FALSE;
-  }
-  off_t end = position + static_cast<off_t>(count);
-  if (ftruncate(handle->fd, end) != 0 || lseek(handle->fd, end, SEEK_SET) < 0) {
+  int error = growFile(handle->fd, count);
+  if (error != 0) {
+    errno = error;
     return failWithErrno();
   }
   return TRUE;

@@ -67,6 +67,15 @@ bool streamGoesBeside(PosixHandle& handle);
 // are dropped.
 void discardStream(PosixHandle* handle);
 
+// Writes all `count` bytes at the position of `fd` (posixCalls.write): 0,
+// or the errno of the write that failed.
+int writeWhole(int fd, const void* bytes, size_t count);
+
+// Grows the file of `fd` by `count` zero bytes at its end, where its
+// position stands: a hole where the file system keeps holes. 0, or errno
+// (EFBIG past the largest offset).
+int growFile(int fd, uint64_t count);
+
 // Write-behind of output files (platform/posix/write_behind.cpp). A new
 // output file is kept (its `kept` set) while write-behind runs.
 void keepOutputFile(PosixHandle& handle);

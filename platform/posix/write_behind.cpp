@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -37,13 +38,13 @@ namespace {
 
 constexpr uint64_t kFileBytes = 1 << 20;       // a file kept holds no more
 constexpr uint64_t kQueuedBytes = 16 << 20;    // kept files waiting for a writer
-constexpr size_t kQueuedFiles = 1024;          // files waiting for a writer
+constexpr size_t kQueuedFiles = 1024;          // files waiting for a writer, at most
 constexpr uint64_t kRoomMargin = 64ull << 20;  // free bytes never counted on
 constexpr uint64_t kBlockBytes = 4096;         // what a file's bytes are charged in
 constexpr uint32_t kMaxWriters = 2;            // more gain nothing: the file system serializes them
 constexpr size_t kWakeAt = 4;                  // queued files that wake an idle writer
 constexpr uint64_t kInodeMargin = 1024;        // free inodes never counted on
-constexpr size_t kPendingDirectories = 256;    // directories with files still to be made
+constexpr size_t kPendingDirectories = 256;    // copies of directories' descriptors, at most
 
 enum class StepKind : uint8_t { Bytes, Zeros, Times, Attributes };
 
@@ -61,7 +62,7 @@ using DirectoryKey = std::pair<dev_t, ino_t>;
 
 struct PendingDirectory {
   DirectoryKey key;
-  int fd;          // a copy of the directory's descriptor, kept while files are pending
+  int fd;          // a copy of the directory's descriptor, kept while it is among the last used
   uint32_t files;  // kept files not yet made in it
   std::unordered_set<std::string> names;
 };
@@ -104,6 +105,11 @@ Writers* writers = nullptr;  // null until started: every write is made at once
 uint64_t room = 0;           // bytes that may still be charged before free space is asked again
 uint64_t inodeRoom = 0;      // files that may still be made by the writers before that
 uint64_t currentTag = 0;
+// What the limit on open descriptors leaves for files waiting (each may
+// hold its own) and for the copies of directories' descriptors, beside the
+// directories the output tree holds (half of it, platform/posix/output_tree.cpp).
+size_t queuedFilesLimit = kQueuedFiles;
+size_t pendingDirectoriesLimit = kPendingDirectories;
 
 // What a write that failed leaves behind, the earliest file's reason kept.
 void noteFailure(Writers& pool, int error, uint64_t tag) {
@@ -120,31 +126,10 @@ void noteFailure(Writers& pool, int error, uint64_t tag) {
 // A failed time or attribute is no failure, as for the caller of those.
 int makeStep(int fd, const Step& step, const uint8_t* bytes) {
   switch (step.kind) {
-    case StepKind::Bytes: {
-      size_t done = 0;
-      while (done < step.count) {
-        ssize_t put = posixCalls.write(fd, bytes + step.offset + done, step.count - done);
-        if (put < 0) {
-          if (errno == EINTR) {
-            continue;
-          }
-          return errno;
-        }
-        done += static_cast<size_t>(put);
-      }
-      return 0;
-    }
-    case StepKind::Zeros: {
-      off_t position = lseek(fd, 0, SEEK_CUR);
-      if (position < 0) {
-        return errno;
-      }
-      off_t end = position + static_cast<off_t>(step.count);
-      if (ftruncate(fd, end) != 0 || lseek(fd, end, SEEK_SET) < 0) {
-        return errno;
-      }
-      return 0;
-    }
+    case StepKind::Bytes:
+      return writeWhole(fd, bytes + step.offset, step.count);
+    case StepKind::Zeros:
+      return growFile(fd, step.count);
     case StepKind::Times:
       futimens(fd, step.times);
       return 0;
@@ -156,8 +141,7 @@ int makeStep(int fd, const Step& step, const uint8_t* bytes) {
 }
 
 // Makes the file of a kept file that the writers were to make: 0 or errno.
-// Its name is no longer pending then; the directory's copy is let go with
-// its last file.
+// Its name is no longer pending then.
 int makeKeptFile(KeptFile& file) {
   if (file.fd >= 0) {
     return 0;
@@ -397,6 +381,14 @@ void startWriteBehind() {
   writers = pool;
   room = 0;
   inodeRoom = 0;
+  struct rlimit limit;
+  rlim_t usable = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? limit.rlim_cur
+                      : 8192;
+  rlim_t spare = usable > 128 ? (usable - 64) / 4 : 16;
+  queuedFilesLimit = spare < kQueuedFiles ? (spare < 16 ? 16 : spare) : kQueuedFiles;
+  pendingDirectoriesLimit =
+      spare / 2 < kPendingDirectories ? (spare / 2 < 8 ? 8 : spare / 2) : kPendingDirectories;
   static bool endsWithTheProcess = false;
   if (!endsWithTheProcess) {
     endsWithTheProcess = atexit(endWriters) == 0;
@@ -503,7 +495,7 @@ void closeKeptFile(PosixHandle& handle) {
   handle.kept = nullptr;
   std::unique_lock<std::mutex> hold(writers->lock);
   auto roomInQueue = [file] {
-    return writers->queue.size() < kQueuedFiles &&
+    return writers->queue.size() < queuedFilesLimit &&
            writers->queuedBytes + file->bytes.size() <= kQueuedBytes;
   };
   if (!roomInQueue()) {
@@ -655,7 +647,7 @@ int keepNewOutputFile(const OutputDirectory* parent, const std::string& name, HA
     std::unique_lock<std::mutex> hold(writers->lock);
     // The copies of directories' descriptors are bounded: an idle one is
     // let go for a new one, or the run waits for a writer to leave one idle.
-    if (pendingOf(parent, false) == nullptr && writers->pending.size() >= kPendingDirectories &&
+    if (pendingOf(parent, false) == nullptr && writers->pending.size() >= pendingDirectoriesLimit &&
         !dropIdleDirectory()) {
       writers->waiting = true;
       writers->work.notify_all();

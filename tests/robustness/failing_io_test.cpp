@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <ostream>
@@ -278,6 +279,46 @@ TEST_F(FailingIo, FileThatFailsAfterItsLineStopsTheRunAtItsRecord) {
   EXPECT_EQ(modificationSeconds("first.txt"), kStampSeconds);
 }
 
+// Under a low limit on open files (64), the directories held open, the
+// files waiting for the writers and the writers' own share it: every file
+// of a tree of many directories still comes back.
+TEST_F(FailingIo, FewOpenFilesStillRecoverEveryFile) {
+  constexpr int kDirectories = 40;
+  constexpr int kFilesEach = 5;
+  uint64_t record = 16;
+  std::vector<std::string> expected;
+  for (int d = 0; d < kDirectories; ++d) {
+    uint64_t directory = record++;
+    std::u16string dirName = u"d" + std::u16string(1, static_cast<char16_t>(u'A' + d % 26)) +
+                             std::u16string(1, static_cast<char16_t>(u'0' + d / 26));
+    RecordBuilder folder(kDirectory);
+    folder.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0).fileName(kRoot, dirName);
+    volume.putRecord(directory, folder.finish());
+    std::string dirText(dirName.begin(), dirName.end());
+    expected.push_back(dirText + "/");
+    for (int f = 0; f < kFilesEach; ++f) {
+      std::u16string fileName = u"f" + std::u16string(1, static_cast<char16_t>(u'0' + f));
+      putFile(record++, directory, fileName, text(dirText + "/" + std::to_string(f)));
+      expected.push_back(dirText + "/f" + std::to_string(f));
+    }
+  }
+  std::vector<std::string> command = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\"",
+                                      tazzleBinary()};
+  for (const std::string& argument : volume.arguments(out, kTotalSectors)) {
+    command.push_back(argument);
+  }
+  ProcessResult result = runProgram(command, {{"TAZZLE_DRIVES", volume.path()}}, work.path());
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listTree(out), expected);
+  for (const std::string& entry : expected) {
+    if (entry.back() != '/') {
+      EXPECT_EQ(content(entry),
+                entry.substr(0, entry.size() - 3) + "/" + entry.substr(entry.size() - 1));
+    }
+  }
+}
+
 TEST_F(FailingIo, ReadOnlyOutputStopsTheRunWithTheSystemsReason) {
   TmpfsMount readOnly(out, "1m");
   ASSERT_TRUE(readOnly.mounted());
@@ -295,16 +336,13 @@ TEST_F(FailingIo, ReadOnlyOutputStopsTheRunWithTheSystemsReason) {
   EXPECT_TRUE(listTree(out).empty());
 }
 
-// An output that fills up while files wait for the writers: every file
-// before the one that fills it is whole, and the run stops at that one with
-// the reason on its own line, as when each file is written before its line.
-class FillingOutput : public CraftedVolumeTest {
+// Files of many MiB, on an output that fills up or fails.
+class LargeOutput : public CraftedVolumeTest {
  protected:
   static constexpr int kFiles = 120;
   static constexpr uint32_t kFileClusters = 256;  // 1 MiB: small enough to be kept
   static constexpr uint64_t kFirstData = 100;     // the first data cluster
-  FillingOutput()
-      : CraftedVolumeTest(kFirstSector + (kFirstData + kFiles * kFileClusters + 8) * 8) {}
+  LargeOutput() : CraftedVolumeTest(kFirstSector + (kFirstData + kFiles * kFileClusters + 8) * 8) {}
 
   static std::string name(int i) {
     std::string digits = std::to_string(i);
@@ -312,7 +350,10 @@ class FillingOutput : public CraftedVolumeTest {
   }
 };
 
-TEST_F(FillingOutput, StopsAtTheFileThatFillsIt) {
+// An output that fills up while files wait for the writers: every file
+// before the one that fills it is whole, and the run stops at that one with
+// the reason on its own line, as when each file is written before its line.
+TEST_F(LargeOutput, StopsAtTheFileThatFillsIt) {
   TmpfsMount small(out, "100m");
   ASSERT_TRUE(small.mounted());
   for (int i = 0; i < kFiles; ++i) {
@@ -359,7 +400,7 @@ TEST_F(FillingOutput, StopsAtTheFileThatFillsIt) {
 // A file written at once while others still wait for the writers (slowed
 // down here) fills the disk only after them: they are whole, and the file
 // that does not fit is the one refused, on its own line.
-TEST_F(FillingOutput, FileWrittenAtOnceWaitsForTheFilesBeforeIt) {
+TEST_F(LargeOutput, FileWrittenAtOnceWaitsForTheFilesBeforeIt) {
   TmpfsMount small(out, "100m");
   ASSERT_TRUE(small.mounted());
   constexpr int kSlow = 8;
@@ -409,6 +450,38 @@ TEST_F(FillingOutput, FileWrittenAtOnceWaitsForTheFilesBeforeIt) {
       result.err.find("tazzle: to go on: tazzle --from " + std::to_string(127 + 2 * (16 + kSlow))),
       std::string::npos)
       << result.err;
+}
+
+// A file beyond what is kept is written by the scan itself, beside the
+// small files the writers write: writes of it that fail end the run at its
+// record with the reason on its own line, and it counts as given up; the
+// file before it is whole.
+TEST_F(LargeOutput, LargeFileThatFailsEndsTheRunOnItsLine) {
+  putFile(16, kRoot, u"first.txt", "written before");
+  constexpr uint32_t kBigClusters = 8 * 256;  // 8 MiB
+  RecordBuilder big(kFile);
+  big.standardInformation({kStamp, kStamp, kStamp, kStamp}, 0)
+      .fileName(kRoot, u"big.bin")
+      .data(runList({{kBigClusters, static_cast<int64_t>(kFirstData)}}),
+            kBigClusters * kClusterBytes);
+  put(17, big);
+  volume.putCluster(kFirstData, patternBytes(kBigClusters * kClusterBytes, 5));
+  std::map<std::string, std::string> environment = failingReadsEnvironment("", volume.path());
+  environment["TAZZLE_FAIL_WRITE"] = "big.bin";
+  std::vector<std::string> command = {tazzleBinary()};
+  for (const std::string& argument : volume.arguments(out, totalSectors)) {
+    command.push_back(argument);
+  }
+  ProcessResult result = runProgram(command, environment, work.path());
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, recordLines({"\\first.txt", "\\big.bin (Input/output error)"}) +
+                            "tazzle: Input/output error\n");
+  EXPECT_NE(result.err.find(", 1 entries given up"), std::string::npos) << result.err;
+  // Record 17 lies at sector 127 + 2 * 17.
+  EXPECT_NE(result.err.find("tazzle: to go on: tazzle --from " + std::to_string(127 + 2 * 17)),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(content("first.txt"), "written before");
 }
 
 }  // namespace
