@@ -48,6 +48,16 @@ struct ScanState {
   // instead of reading the range again. Null: they read it.
   FileSectors* fileSectors;
   bool writeFailed;  // a file's writes, kept for later, failed: the run stopped for it
+  // The list that a reading scan notes its "FILE" sectors in, for the pass
+  // over deleted records to go from one to the next; null: none. Dropped
+  // (destroyed, its owner's pointer nulled) when a sector can't be noted.
+  FileSectors** noting;
+  // The "FILE" sectors the live pass read in the MFT's extents and in the
+  // range, when the map was known from the start: the pass over deleted
+  // records goes from one to the next instead of reading them again. Null:
+  // it reads them.
+  FileSectors* deletedExtents;
+  FileSectors* deletedRange;
 };
 
 // Ends the scan early at `sector`: 0, with kRunInterrupted or the reason a
@@ -165,6 +175,12 @@ int scanRange(ScanState& scan, uint64_t first, uint64_t limit) {
       inView = inView < stretch ? inView : stretch;
       while (tested < inView && !beginsWithFile(bytes + tested * kSectorSize)) {
         ++tested;
+      }
+      if (tested < inView && scan.noting != nullptr &&
+          !noteFileSector(**scan.noting, sector + tested)) {
+        destroyFileSectors(*scan.noting);
+        *scan.noting = nullptr;
+        scan.noting = nullptr;
       }
     }
     sector += tested;
@@ -398,19 +414,58 @@ void protectMftSectors(Partition& partition) {
 // covered once it has been scanned (so extents of a damaged map that
 // overlap are not scanned twice), and then the whole range is scanned for
 // what lies outside them.
-int scanLiveMftFirst(ScanState& scan) {
+//
+// With `noteForDeleted` the "FILE" sectors it reads are noted for the pass
+// over deleted records, which reads the same sectors: the extents' list
+// where they lie in ascending order and this pass stepped over none of
+// their sectors, the range's where this pass scans all of it (no --from);
+// neither where a sector could not be read.
+int scanLiveMftFirst(ScanState& scan, bool noteForDeleted) {
   Partition& partition = scan.partition;
+  uint64_t unreadableBefore = unreadableSectorCount(partition.badSectors);
+  bool ascending = true;
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < partition.mftMap.count; ++i) {
+    SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
+    if (range.first < range.limit) {
+      ascending = ascending && range.first >= end;
+      end = range.limit;
+    }
+  }
+  if (noteForDeleted && ascending) {
+    scan.deletedExtents = createFileSectors();
+    scan.noting = scan.deletedExtents != nullptr ? &scan.deletedExtents : nullptr;
+  }
+  uint64_t steppedBefore = runCounts().sectorsStepped;
   for (uint32_t i = 0; i < partition.mftMap.count; ++i) {
     SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
     if (scanRange(scan, range.first, range.limit) == 0) {
+      scan.noting = nullptr;
       return 0;
     }
     if (range.first < range.limit) {
       addSkipRange(partition, range.first, range.limit);
     }
   }
+  scan.noting = nullptr;
+  if (runCounts().sectorsStepped != steppedBefore) {
+    destroyFileSectors(scan.deletedExtents);
+    scan.deletedExtents = nullptr;
+  }
   scan.lastPass = true;
-  return scanRange(scan, scan.lastPassFirst, partition.endSector);
+  if (noteForDeleted && scan.lastPassFirst == partition.firstSector) {
+    scan.deletedRange = createFileSectors();
+    scan.noting = scan.deletedRange != nullptr ? &scan.deletedRange : nullptr;
+  }
+  int result = scanRange(scan, scan.lastPassFirst, partition.endSector);
+  scan.noting = nullptr;
+  if (unreadableSectorCount(partition.badSectors) != unreadableBefore) {
+    destroyFileSectors(scan.deletedExtents);
+    destroyFileSectors(scan.deletedRange);
+    scan.deletedExtents = nullptr;
+    scan.deletedRange = nullptr;
+  }
+  return result;
 }
 
 // The records not in use, after the live tree: the MFT's extents first,
@@ -430,14 +485,24 @@ int scanDeletedRecords(ScanState& scan) {
   scan.deleted = &live;
   int result = 1;
   scan.allSectors = true;
+  // The first pass's list, when there was one, tells every sector; else
+  // what the live pass noted, where it did.
+  FileSectors* firstPass = scan.fileSectors;
+  if (firstPass == nullptr) {
+    scan.fileSectors = scan.deletedExtents;
+  }
   for (uint32_t i = 0; i < partition.mftMap.count && result != 0; ++i) {
     SectorRange range = extentSectors(partition, partition.mftMap.extents[i]);
     result = scanRange(scan, range.first, range.limit);
   }
   scan.allSectors = false;
+  if (firstPass == nullptr) {
+    scan.fileSectors = scan.deletedRange;
+  }
   if (result != 0) {
     result = scanRange(scan, partition.firstSector, partition.endSector);
   }
+  scan.fileSectors = firstPass;
   scan.deleted = nullptr;
   destroyVolumeBitmap(live.bitmap);
   return result;
@@ -455,8 +520,9 @@ int passWithDirectoryTimes(ScanState& scan, OutputTree& tree, bool deletedPass, 
   std::unique_ptr<DirectoryTimeList> times(new (std::nothrow) DirectoryTimeList);
   scan.partition.directoryTimes = times.get();
   int result = deletedPass ? scanDeletedRecords(scan)
-               : mapKnown  ? scanLiveMftFirst(scan)
-                           : scanRange(scan, from, scan.partition.endSector);
+               : mapKnown  ? scanLiveMftFirst(
+                                 scan, scan.partition.recoverDeleted && scan.fileSectors == nullptr)
+                          : scanRange(scan, from, scan.partition.endSector);
   scan.partition.directoryTimes = nullptr;
   // Every file of the pass written before the directories get their times;
   // a write that failed there ends the run at its file, unless the run
@@ -520,7 +586,10 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
                                                                nullptr,
                                                                false,
                                                                nullptr,
-                                                               false});
+                                                               false,
+                                                               nullptr,
+                                                               nullptr,
+                                                               nullptr});
   if (scan == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
@@ -559,5 +628,7 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
   endProgress(scan->progress);
   releaseHeldStretches(partition.badSectors);
   printUnreadableStretches(partition.badSectors);
+  destroyFileSectors(scan->deletedExtents);
+  destroyFileSectors(scan->deletedRange);
   return result;
 }

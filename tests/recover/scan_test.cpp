@@ -11,6 +11,7 @@
 
 #include "recover/bad_sectors.h"
 #include "recover/partition.h"
+#include "recover/run_counts.h"
 #include "tests/support/drive_session.h"
 #include "tests/support/fixtures.h"
 
@@ -217,6 +218,41 @@ TEST_P(ScanAfterFirstPass, SaysWhatAReadingScanSays) {
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_NE(outputs[0], "");
+}
+
+// With the MFT's map known, the pass over deleted records reads neither the
+// MFT's extents nor the range again: it goes from one "FILE" sector the
+// live pass read to the next, and meets every one of them. Where the live
+// pass could not read a sector, the deleted pass reads again.
+TEST_P(ScanAfterFirstPass, DeletedPassWithTheMapMeetsWhatTheLivePassRead) {
+  const FirstPassCase& test = GetParam();
+  DiskImage image(imagePath, 4096 * 512);
+  const std::vector<uint64_t> fileSectors = {3, 104, 110, 200, 201, 1500, 4000, 4095};
+  for (uint64_t sector : fileSectors) {
+    image.writeSector(sector, kFileSector);
+  }
+  DriveSession session(imagePath);
+  for (uint64_t sector : test.failing) {
+    session.failSectors(sector, sector);
+  }
+  PartitionPtr partition = partitionOver(0, test.end);
+  partition->mftMap.extents[0] = MftExtent{0, 100, 16};  // sectors 100 to 115
+  partition->recoverDeleted = true;
+  TempDir out;
+  OutputDirectory* output = openOutputRoot(out.path().c_str());
+  DriveReadCounts before = driveReadCounts();
+  uint64_t recordsBefore = runCounts().records;
+  captureStdout([&] { EXPECT_EQ(scanPartition(*partition, session.drive(), output), 1); });
+  DriveReadCounts after = driveReadCounts();
+  closeOutputDirectory(output);
+  // Both passes meet every sector that begins with "FILE".
+  EXPECT_EQ(runCounts().records - recordsBefore, 2 * fileSectors.size());
+  uint64_t range = uint64_t{4096} * 512;
+  if (test.readOnce) {
+    EXPECT_LT(after.bytes - before.bytes, range + range / 10);
+  } else {
+    EXPECT_GT(after.bytes - before.bytes, range + range / 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, ScanAfterFirstPass,
