@@ -594,9 +594,6 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  // Small files are written by threads of their own, the log kept in the
-  // scan's order.
-  startWriteBehind();
   uint64_t range = partition.endSector > from ? partition.endSector - from : 0;
   uint64_t whole = partition.endSector - partition.firstSector;
   startProgress(scan->progress, range + (mapKnown ? sectorsOfExtents(partition) : whole));
@@ -621,10 +618,15 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
   }
   protectMftSectors(partition);
   scan->lastPass = !mapKnown;
+  // Small files are written by threads of their own while the passes that
+  // make them run, the log kept in the scan's order; each pass waits for
+  // them at its end.
+  startWriteBehind();
   int result = passWithDirectoryTimes(*scan, *tree, false, mapKnown, from);
   if (result == 1 && partition.recoverDeleted) {
     result = passWithDirectoryTimes(*scan, *deletedTree, true, mapKnown, from);
   }
+  stopWriteBehind();
   endProgress(scan->progress);
   releaseHeldStretches(partition.badSectors);
   printUnreadableStretches(partition.badSectors);
