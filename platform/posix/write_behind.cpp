@@ -9,6 +9,7 @@
 // disk gone bad) is told by writeBehindSucceeded.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -72,12 +73,12 @@ struct PendingDirectory {
 // The steps kept for one output file, made on `fd` once it is closed; a
 // file not made yet (`fd` -1) is made first, as `name` in `directory`.
 struct KeptFile {
-  int fd;
-  PendingDirectory* directory;
+  int fd = -1;
+  PendingDirectory* directory = nullptr;
   std::string name;
-  uint64_t tag;
-  uint64_t charged;  // bytes of room charged for it
-  uint64_t length;   // bytes and zeros kept
+  uint64_t tag = 0;
+  uint64_t charged = 0;  // bytes of room charged for it
+  uint64_t length = 0;   // bytes and zeros kept
   std::vector<Step> steps;
   std::vector<uint8_t> bytes;
 };
@@ -225,12 +226,19 @@ void writeKeptFiles(Writers* pool) {
   }
 }
 
+// Waits, with the lock held, until `ready` holds, the writers told to
+// report each file they finish meanwhile and woken for files left queued.
+template <typename Ready>
+void waitForTheWriters(Writers& pool, std::unique_lock<std::mutex>& hold, Ready ready) {
+  pool.waiting = true;
+  pool.work.notify_all();
+  pool.done.wait(hold, ready);
+  pool.waiting = false;
+}
+
 // Waits, with the lock held, until no file is queued or being written.
 void waitForWriters(Writers& pool, std::unique_lock<std::mutex>& hold) {
-  pool.waiting = true;
-  pool.work.notify_all();  // files left queued for a writer still idle
-  pool.done.wait(hold, [&pool] { return pool.queue.empty() && pool.busy == 0; });
-  pool.waiting = false;
+  waitForTheWriters(pool, hold, [&pool] { return pool.queue.empty() && pool.busy == 0; });
 }
 
 // Ends the writers at the process's end, everything closed before written.
@@ -415,10 +423,7 @@ BOOL writeBehindSucceeded(uint64_t* failedTag) {
 }
 
 BOOL finishWriteBehind(uint64_t* failedTag) {
-  if (writers != nullptr) {
-    std::unique_lock<std::mutex> hold(writers->lock);
-    waitForWriters(*writers, hold);
-  }
+  waitForWriteBehind();
   return writeBehindSucceeded(failedTag);
 }
 
@@ -436,10 +441,7 @@ void keepOutputFile(PosixHandle& handle) {
   KeptFile* file = new (std::nothrow) KeptFile;
   if (file != nullptr) {
     file->fd = handle.fd;
-    file->directory = nullptr;
     file->tag = currentTag;
-    file->charged = 0;
-    file->length = 0;
   }
   handle.kept = file;
 }
@@ -499,10 +501,7 @@ void closeKeptFile(PosixHandle& handle) {
            writers->queuedBytes + file->bytes.size() <= kQueuedBytes;
   };
   if (!roomInQueue()) {
-    writers->waiting = true;
-    writers->work.notify_all();
-    writers->done.wait(hold, roomInQueue);
-    writers->waiting = false;
+    waitForTheWriters(*writers, hold, roomInQueue);
   }
   writers->queue.push_back(file);
   writers->queuedBytes += file->bytes.size();
@@ -521,11 +520,8 @@ namespace {
 // by byte and refuse a new file only for want of room or rights: there a
 // lookup that finds no entry says what O_EXCL would.
 bool plainFileSystem(long type) {
-  constexpr long kExt4 = 0xEF53;
-  constexpr long kXfs = 0x58465342;
-  constexpr long kBtrfs = 0x9123683E;
-  constexpr long kTmpfs = 0x01021994;
-  return type == kExt4 || type == kXfs || type == kBtrfs || type == kTmpfs;
+  return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
+         type == TMPFS_MAGIC;
 }
 
 // Whether the writers may make the files of `parent`: a directory this
@@ -541,22 +537,20 @@ bool filesMadeLater(const OutputDirectory* parent) {
         faccessat(parent->fd, ".", W_OK | X_OK, AT_EACCESS) == 0) {
       parent->device = info.st_dev;
       parent->inode = info.st_ino;
-      // The case-folding flag (ext4, tmpfs) is read through a descriptor
-      // that may read.
-      constexpr long kExt4 = 0xEF53;
-      constexpr long kTmpfs = 0x01021994;
+      // Only ext4 and tmpfs fold case, by a flag read through a
+      // descriptor that may read; one that can't be had counts as folded.
       long type = static_cast<long>(system.f_type);
-      int fd = type == kExt4 || type == kTmpfs
-                   ? openat(parent->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                   : -2;
-      if (fd == -2) {
-        parent->later = 1;
-      } else if (fd >= 0) {
+      bool folded = false;
+      if (type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC) {
+        int fd = openat(parent->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int flags = 0;
-        bool folded = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
-        close(fd);
-        parent->later = folded ? 0 : 1;
+        folded =
+            fd < 0 || (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0);
+        if (fd >= 0) {
+          close(fd);
+        }
       }
+      parent->later = folded ? 0 : 1;
     }
   }
   return parent->later > 0;
@@ -619,6 +613,9 @@ int keepNewOutputFile(const OutputDirectory* parent, const std::string& name, HA
   if (writers == nullptr || !filesMadeLater(parent)) {
     return 0;
   }
+  // Pending names first: only this thread reserves them, so a name not
+  // pending now is made by no writer later, and the lookup after tells the
+  // rest. The other way round, a writer could make the name in between.
   if (entryPending(parent, name)) {
     SetLastError(ERROR_FILE_EXISTS);
     return -1;
@@ -639,20 +636,14 @@ int keepNewOutputFile(const OutputDirectory* parent, const std::string& name, HA
   if (kept == nullptr) {
     return 0;
   }
-  kept->fd = -1;
   kept->tag = currentTag;
-  kept->charged = 0;
-  kept->length = 0;
   {
     std::unique_lock<std::mutex> hold(writers->lock);
     // The copies of directories' descriptors are bounded: an idle one is
     // let go for a new one, or the run waits for a writer to leave one idle.
     if (pendingOf(parent, false) == nullptr && writers->pending.size() >= pendingDirectoriesLimit &&
         !dropIdleDirectory()) {
-      writers->waiting = true;
-      writers->work.notify_all();
-      writers->done.wait(hold, [] { return dropIdleDirectory(); });
-      writers->waiting = false;
+      waitForTheWriters(*writers, hold, [] { return dropIdleDirectory(); });
     }
     PendingDirectory* directory = pendingOf(parent, true);
     try {
