@@ -10,9 +10,10 @@ the page cache before every timed run (as root). OTHER_BUILD_DIR: a second
 build of tazzle (say, of the last release) timed in the same repetitions,
 its rows marked "other".
 
-Every repetition runs, in turn: dd of the range, tazzle with record 0
-(boot sectors gone), tazzle without it (record 0 and the mirror gone too),
-tar -x of the recovered tree and tsk_recover -a of the intact volume. Each
+Every repetition runs dd of the range, tazzle with record 0 (boot sectors
+gone), tazzle without it (record 0 and the mirror gone too), tar -x of the
+recovered tree and tsk_recover -a of the intact volume, in that order turned
+one step further each time, so that no run always follows the same one. Each
 tazzle output is checked against the tree that was written. Then one run of
 each tazzle case through bench/counted_tazzle gives the bytes read and,
 through /usr/bin/time -v, the peak memory. Prints one table row per volume
@@ -147,25 +148,39 @@ def bench_volume(builds, place, files, repeats, modes, scratch):
         cold = mode == "cold"
         times = {name: [] for name in ["dd", "tar", "tsk"] + list(images)}
         problems = {}
-        for _ in range(repeats):
+        def run_dd():
             times["dd"].append(timed(["dd", "if=" + images["with record 0"][1], "of=/dev/null", "bs=1M",
                                       "count=%d" % (sectors // 2048)], cold))
-            for name in images:
-                command, environment = recover(name)
-                subprocess.run(["sync"], check=True)
-                if cold:
-                    drop_caches()
-                begin = time.monotonic()
-                subprocess.run(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               check=True)
-                times[name].append(time.monotonic() - begin)
-                wrong = check_tree(manifest, out)
-                if wrong:
-                    problems[name] = "%d of %d wrong, e.g. %s" % (len(wrong), len(manifest["files"]), wrong[0])
+
+        def run_tazzle(name):
+            command, environment = recover(name)
+            subprocess.run(["sync"], check=True)
+            if cold:
+                drop_caches()
+            begin = time.monotonic()
+            subprocess.run(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           check=True)
+            times[name].append(time.monotonic() - begin)
+            wrong = check_tree(manifest, out)
+            if wrong:
+                problems[name] = "%d of %d wrong, e.g. %s" % (len(wrong), len(manifest["files"]), wrong[0])
+
+        def run_tar():
             fresh(out)
             times["tar"].append(timed(["tar", "-C", out, "-xf", archive], cold))
+
+        def run_tsk():
             fresh(out)
             times["tsk"].append(timed(["tsk_recover", "-a", os.path.join(place, "intact.img"), out], cold))
+
+        steps = [run_dd] + [lambda name=name: run_tazzle(name) for name in images] + [run_tar, run_tsk]
+        for repetition in range(repeats):
+            # Each repetition begins one step further on, so that no run
+            # always follows the same one (the writes of the one before, the
+            # host's cache of a virtual disk).
+            shift = repetition % len(steps)
+            for step in steps[shift:] + steps[:shift]:
+                step()
         for name in images:
             against_copy = [t / (d + x) for t, d, x in zip(times[name], times["dd"], times["tar"])]
             against_tsk = [t / k for t, k in zip(times[name], times["tsk"])]

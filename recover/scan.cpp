@@ -262,6 +262,9 @@ bool indexRecords(ScanState& scan, uint64_t first, uint64_t limit) {
   RecordIndex* index = createRecordIndex();
   FileSectors* fileSectors = createFileSectors();
   uint64_t unreadableBefore = unreadableSectorCount(partition.badSectors);
+  // The pass reads the range in turn: from the stream window, 1 MiB a read,
+  // leaving the record windows to the scan after it.
+  expectDriveReads(scan.drive, limit * kSectorSize);
   uint64_t sector = first;
   while (sector < limit && index != nullptr) {
     if (stopRequested()) {
@@ -352,13 +355,15 @@ struct Protection {
   const RecordIndex& index;
   SkipIndex& sectors;
   uint32_t recordSectors;
+  bool whole;  // every record so far went into `sectors`
 };
 
 void protectIndexedRecord(void* context, const IndexedRecord& record) {
   Protection& protection = *static_cast<Protection*>(context);
   if (indexedStretchLength(protection.index, record) >= kShortestMftStretch) {
     uint64_t sector = indexedSector(record);
-    addToSkipIndex(protection.sectors, sector, sector + protection.recordSectors);
+    protection.whole = protection.whole && addToSkipIndex(protection.sectors, sector,
+                                                          sector + protection.recordSectors);
   }
 }
 
@@ -399,8 +404,9 @@ void protectMftSectors(Partition& partition) {
     whole = range.first >= range.limit || addToSkipIndex(*sectors, range.first, range.limit);
   }
   if (partition.mftMap.extents == nullptr && partition.recordIndex != nullptr) {
-    Protection protection{*partition.recordIndex, *sectors, recordSectorsOf(partition)};
+    Protection protection{*partition.recordIndex, *sectors, recordSectorsOf(partition), true};
     visitChosenRecords(*partition.recordIndex, protectIndexedRecord, &protection);
+    whole = protection.whole;
   }
   if (!whole) {
     destroySkipIndex(sectors);

@@ -220,6 +220,35 @@ TEST_P(ScanAfterFirstPass, SaysWhatAReadingScanSays) {
   EXPECT_NE(outputs[0], "");
 }
 
+// The first pass reads the range in turn a MiB at a time, as the scan with
+// the map does, where windows of 64 KiB would take sixteen reads a MiB; the
+// scan after it reads what each "FILE" sector needs.
+class FirstPass : public testing::Test {
+ protected:
+  TempDir work;
+  std::string imagePath = work.file("disk.img");
+};
+
+TEST_F(FirstPass, ReadsTheRangeAMiBAtATime) {
+  constexpr uint32_t kSectors = 8 << 11;  // 8 MiB
+  DiskImage image(imagePath, uint64_t{kSectors} * 512);
+  const std::vector<uint64_t> fileSectors = {3, 5000, 9000, 16000};
+  for (uint64_t sector : fileSectors) {
+    image.writeSector(sector, kFileSector);
+  }
+  DriveSession session(imagePath);
+  PartitionPtr partition = partitionOver(0, kSectors, false);
+  TempDir out;
+  OutputDirectory* output = openOutputRoot(out.path().c_str());
+  cacheDriveReads(session.drive());
+  DriveReadCounts before = driveReadCounts();
+  captureStdout([&] { EXPECT_EQ(scanPartition(*partition, session.drive(), output), 1); });
+  DriveReadCounts after = driveReadCounts();
+  cacheDriveReads(nullptr);
+  closeOutputDirectory(output);
+  EXPECT_LE(after.reads - before.reads, 8 + 3 * fileSectors.size());
+}
+
 // With the MFT's map known, the pass over deleted records reads neither the
 // MFT's extents nor the range again: it goes from one "FILE" sector the
 // live pass read to the next, and meets every one of them. Where the live
