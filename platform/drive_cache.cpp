@@ -17,7 +17,10 @@
 // stale. A window that can't be read whole, and any read that does not fit
 // inside one window, go to the drive exactly as asked. A stream read that
 // fails is tried again as one window of 64 KiB, and up to that read's end
-// the stream is read a window at a time.
+// the stream is read a window at a time. On a device of sectors larger than
+// 512 bytes (4 KiB) a read as asked that does not take them whole is read
+// with the sector boundaries around it: a raw disk read without the
+// system's cache (Windows) refuses anything else.
 #include <cstdlib>
 #include <cstring>
 
@@ -53,9 +56,11 @@ struct DriveCache {
   uint64_t uses = 0;
   Window windows[kWindowCount] = {};
   Stream stream = {};
-  uint8_t* bounce = nullptr;   // kBounceBytes, or null before first use
-  uint64_t expectedLimit = 0;  // the views read on up to this byte (expectDriveReads)
-  uint64_t failedUntil = 0;    // a larger stream read failed before this byte
+  uint8_t* bounce = nullptr;        // kBounceBytes, or null before first use
+  uint64_t expectedLimit = 0;       // the views read on up to this byte (expectDriveReads)
+  uint64_t failedUntil = 0;         // a larger stream read failed before this byte
+  uint32_t sectorBytes = 0;         // the device's sectors when larger than 512 bytes, else 0
+  uint8_t* sectorBounce = nullptr;  // kBounceBytes for reads widened to those, or null
 };
 
 DriveCache cache;
@@ -96,12 +101,70 @@ BOOL readHere(HANDLE drive, void* buffer, DWORD count, DWORD* countRead) {
   return TRUE;
 }
 
-BOOL readExactly(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead) {
+BOOL readAsAsked(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead) {
   if (!positionDrive(drive, offset)) {
     *countRead = 0;
     return FALSE;
   }
   return readHere(drive, buffer, count, countRead);
+}
+
+// [offset, offset + count) read as whole sectors of `unit` bytes, a piece
+// of at most a MiB at a time through `bounce`: what a device of sectors
+// larger than 512 bytes read without the system's cache (a raw disk on
+// Windows) takes, where a read that does not begin and end on its sectors
+// fails whatever the disk holds. Delivers less across the drive's end, as
+// a read as asked does.
+BOOL readWholeSectors(HANDLE drive, uint64_t offset, uint8_t* buffer, DWORD count, DWORD* countRead,
+                      uint32_t unit, uint8_t* bounce) {
+  DWORD done = 0;
+  while (done < count) {
+    uint64_t at = offset + done;
+    uint64_t first = at & ~(uint64_t{unit} - 1);
+    uint64_t lead = at - first;
+    uint64_t piece = count - done < kStreamLargest ? count - done : kStreamLargest;
+    uint64_t end = (at + piece + unit - 1) & ~(uint64_t{unit} - 1);
+    DWORD got = 0;
+    bool read = readAsAsked(drive, first, bounce, static_cast<DWORD>(end - first), &got);
+    uint64_t after = read && got > lead ? got - lead : 0;
+    DWORD delivered = static_cast<DWORD>(after < piece ? after : piece);
+    if (delivered == 0) {
+      // The pieces before, if any, came up to the drive's end.
+      bool atEnd = done != 0 && (read || GetLastError() == ERROR_SECTOR_NOT_FOUND);
+      *countRead = atEnd ? done : 0;
+      if (atEnd) {
+        SetLastError(ERROR_SUCCESS);
+      } else if (read) {
+        SetLastError(ERROR_SECTOR_NOT_FOUND);
+      }
+      return atEnd ? TRUE : FALSE;
+    }
+    memcpy(buffer + done, bounce + lead, delivered);
+    done += delivered;
+    if (delivered < piece) {
+      break;  // across the drive's end
+    }
+  }
+  *countRead = done;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+// A read of the cached drive exactly as asked, but on a device of larger
+// sectors widened to them.
+BOOL readExactly(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead) {
+  uint32_t unit = isCached(drive) ? cache.sectorBytes : 0;
+  if (unit == 0 || ((offset | count) & (unit - 1)) == 0) {
+    return readAsAsked(drive, offset, buffer, count, countRead);
+  }
+  if (cache.sectorBounce == nullptr) {
+    cache.sectorBounce = alignedBuffer(kBounceBytes);
+    if (cache.sectorBounce == nullptr) {
+      return readAsAsked(drive, offset, buffer, count, countRead);
+    }
+  }
+  return readWholeSectors(drive, offset, static_cast<uint8_t*>(buffer), count, countRead, unit,
+                          cache.sectorBounce);
 }
 
 // The window that holds [offset, offset + count) whole, reading it when
@@ -207,6 +270,12 @@ void cacheDriveReads(HANDLE drive) {
   cache.failedUntil = 0;
   cache.drive = drive;
   cache.position = 0;
+  // Sectors of 1 to 4 KiB: every read the cache makes is widened to them
+  // where it does not fit them already (windows, the stream and the reads
+  // around a view lie on 4 KiB boundaries).
+  DWORD unit = drive != nullptr ? driveSectorBytes(drive) : 0;
+  bool wider = unit > kSectorSize && unit <= kStreamAlignment && (unit & (unit - 1)) == 0;
+  cache.sectorBytes = wider ? unit : 0;
 }
 
 BOOL readDriveUncached(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead) {

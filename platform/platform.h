@@ -121,9 +121,12 @@ DWORD driveSectorBytes(HANDLE drive);
 
 // Reads `count` bytes at byte `offset` of the drive straight from it, past
 // the cache, so that a failing read costs only itself: for reading sector
-// by sector where a window of the cache can't be read. FALSE with the
-// system's reason, and with ERROR_SECTOR_NOT_FOUND for bytes that lie past
-// the drive's end; a read that ends at the drive's end delivers less.
+// by sector where a window of the cache can't be read. On a device whose
+// sectors are larger than 512 bytes (up to 4 KiB) every read of the cached
+// drive takes its sectors whole, as a raw disk read without the system's
+// cache must. FALSE with the system's reason, and with ERROR_SECTOR_NOT_FOUND
+// for bytes that lie past the drive's end; a read that ends at the drive's
+// end delivers less.
 BOOL readDriveUncached(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD* countRead);
 
 // Reads `count` bytes at byte `offset` that the run needs once (the content

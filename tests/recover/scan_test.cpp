@@ -153,6 +153,38 @@ TEST_F(Scan, BadSectorsArePassedOverAndTheScanGoesOn) {
   EXPECT_TRUE(wasRead(session, 63));
 }
 
+// A device of 4096-byte sectors read as a raw disk is on Windows, where a
+// read that does not take its sectors whole fails: around a bad sector the
+// scan reads sector by sector in whole device sectors, so that only the bad
+// one is lost and the records behind it are found. (Reads of 512 bytes
+// failed there, and the whole range behind the bad sector with them.)
+TEST_F(Scan, BadSectorOfAFourKibDeviceCostsOnlyItself) {
+  requireTool("losetup");
+  DiskImage image(imagePath, 4 << 20);
+  for (uint64_t sector : {3, 805, 900, 5001}) {
+    image.writeSector(sector, kFileSector);
+  }
+  ProcessResult attached =
+      runProgram({"losetup", "--sector-size", "4096", "--find", "--show", imagePath});
+  ASSERT_EQ(attached.exitCode, 0) << attached.err;
+  std::string device = attached.out.substr(0, attached.out.find('\n'));
+  std::string printed;
+  uint64_t unreadable = 0;
+  {
+    DriveSession session(device);
+    session.failReadsOffSectors(4096);
+    session.failSectors(800, 807);  // one device sector
+    cacheDriveReads(session.drive());
+    PartitionPtr partition = partitionOver(0, 8192);
+    EXPECT_EQ(scan(*partition, session, &printed), 1);
+    cacheDriveReads(nullptr);
+    unreadable = unreadableSectorCount(partition->badSectors);
+  }
+  EXPECT_EQ(runProgram({"losetup", "--detach", device}).exitCode, 0);
+  EXPECT_EQ(printed, "\ntazzle: sectors 800-807 unreadable (Input/output error)\n\n\n");
+  EXPECT_EQ(unreadable, 8u);
+}
+
 TEST_F(Scan, ShortReadLeavesNoStaleBytes) {
   // The last sector of the image holds only "FI": the rest of the buffer
   // must not keep "LE" from the sector before.

@@ -14,6 +14,7 @@ std::set<uint64_t> reads;
 std::set<uint64_t> failing;
 std::map<uint64_t, uint64_t> badSectors;  // first -> last
 uint64_t failed = 0;
+uint32_t wholeSectors = 0;  // reads must take sectors of this many bytes whole; 0: any read
 
 bool touchesBadSector(size_t count, off_t offset) {
   if (count == 0 || badSectors.empty()) {
@@ -27,6 +28,12 @@ bool touchesBadSector(size_t count, off_t offset) {
 
 ssize_t loggingPread(int fd, void* buffer, size_t count, off_t offset) {
   reads.insert(static_cast<uint64_t>(offset));
+  if (wholeSectors != 0 &&
+      (static_cast<uint64_t>(offset) % wholeSectors != 0 || count % wholeSectors != 0)) {
+    ++failed;
+    errno = EINVAL;
+    return -1;
+  }
   if (failing.count(static_cast<uint64_t>(offset)) != 0 || touchesBadSector(count, offset)) {
     ++failed;
     errno = EIO;
@@ -43,6 +50,7 @@ DriveSession::DriveSession(const std::string& imagePath) {
   failing.clear();
   badSectors.clear();
   failed = 0;
+  wholeSectors = 0;
   posixCalls.pread = loggingPread;
   drive_ = openDrive(0);
   if (drive_ == INVALID_HANDLE_VALUE) {
@@ -63,5 +71,7 @@ void DriveSession::clearReads() { reads.clear(); }
 void DriveSession::failReadAt(uint64_t offset) { failing.insert(offset); }
 
 void DriveSession::failSectors(uint64_t first, uint64_t last) { badSectors[first] = last; }
+
+void DriveSession::failReadsOffSectors(uint32_t unit) { wholeSectors = unit; }
 
 uint64_t DriveSession::failedReads() const { return failed; }

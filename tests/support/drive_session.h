@@ -26,6 +26,10 @@ class DriveSession {
   // Makes every read that touches a sector of [first, last] fail with EIO,
   // as a disk with bad sectors does.
   void failSectors(uint64_t first, uint64_t last);
+  // Makes every read that does not begin and end on a multiple of `unit`
+  // bytes fail with EINVAL, as a raw disk of such sectors read without the
+  // system's cache does (Windows); 0: none.
+  void failReadsOffSectors(uint32_t unit);
   // Reads that failed since the session began.
   uint64_t failedReads() const;
 
