@@ -59,6 +59,8 @@ struct DriveCache {
   uint8_t* bounce = nullptr;        // kBounceBytes, or null before first use
   uint64_t expectedLimit = 0;       // the views read on up to this byte (expectDriveReads)
   uint64_t failedUntil = 0;         // a larger stream read failed before this byte
+  uint64_t streamEnd = 0;           // where the last stream read ended; 0 before the first
+  bool readAhead = false;           // the stream is read ahead (readViewsAhead)
   uint32_t sectorBytes = 0;         // the device's sectors when larger than 512 bytes, else 0
   uint8_t* sectorBounce = nullptr;  // kBounceBytes for reads widened to those, or null
 };
@@ -256,6 +258,14 @@ bool readStream(uint64_t offset, DWORD count, bool* larger) {
   }
   stream.base = base;
   stream.valid = got;
+  // Read on in turn, the stream goes on being read ahead up to where the
+  // scan reads to; after a step forward over bytes it has not read, it is
+  // not, until the reads go on in turn again.
+  bool inTurn = cache.streamEnd != 0 && base <= cache.streamEnd && base + got > cache.streamEnd;
+  cache.streamEnd = base + got;
+  if (cache.readAhead) {
+    readDriveAhead(cache.drive, base + got, inTurn && got == size ? cache.expectedLimit : 0);
+  }
   return streamHolds(offset, count);
 }
 
@@ -268,6 +278,11 @@ void cacheDriveReads(HANDLE drive) {
   cache.stream.valid = 0;
   cache.expectedLimit = 0;
   cache.failedUntil = 0;
+  cache.streamEnd = 0;
+  if (cache.drive != nullptr) {
+    stopReadingAhead(cache.drive);
+  }
+  cache.readAhead = false;
   cache.drive = drive;
   cache.position = 0;
   // Sectors of 1 to 4 KiB: every read the cache makes is widened to them
@@ -418,6 +433,16 @@ const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* avai
 void expectDriveReads(HANDLE drive, uint64_t limit) {
   if (isCached(drive)) {
     cache.expectedLimit = limit;
+  }
+}
+
+void readViewsAhead(HANDLE drive, bool on) {
+  if (!isCached(drive)) {
+    return;
+  }
+  cache.readAhead = on;
+  if (!on) {
+    stopReadingAhead(drive);
   }
 }
 

@@ -150,6 +150,12 @@ const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* avai
 // not known.
 void expectDriveReads(HANDLE drive, uint64_t limit);
 
+// While on, the views of the cached drive that go on in turn are read
+// ahead, up to the limit expectDriveReads gave, by threads of their own into
+// the system's cache (POSIX; nothing on Windows): for a pass that only
+// reads. Off ends those threads.
+void readViewsAhead(HANDLE drive, bool on);
+
 // What the drive cache has asked of the system so far, over all drives:
 // `reads` reads that delivered `bytes` bytes in all. For the benchmarks,
 // which set bytes read against the bytes of the range.

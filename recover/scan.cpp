@@ -605,7 +605,11 @@ int scanPartition(Partition& partition, HANDLE drive, OutputDirectory* output) {
   startProgress(scan->progress, range + (mapKnown ? sectorsOfExtents(partition) : whole));
   std::unique_ptr<FileSectors, void (*)(FileSectors*)> fileSectors(nullptr, destroyFileSectors);
   if (!mapKnown) {
+    // The first pass only reads: the disk is read ahead of it, several reads at
+    // once (the scans after it write files in between, and gain nothing).
+    readViewsAhead(drive, true);
     bool indexed = indexRecords(*scan, partition.firstSector, partition.endSector);
+    readViewsAhead(drive, false);
     fileSectors.reset(scan->fileSectors);
     // What that pass could not read is logged where the scan meets it.
     holdUnreadableStretches(partition.badSectors);

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/drive_reads.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/unicode.h"
 
-PosixCalls posixCalls = {::pread, ::write};
+PosixCalls posixCalls = {::pread, ::write, ::pread};
 
 namespace {
 
@@ -161,6 +162,9 @@ BOOL CloseHandle(HANDLE handle) {
     closeKeptFile(*posix);
     free(posix);
     return TRUE;
+  }
+  if (posix->drive) {
+    stopReadingAhead(handle);
   }
   int result = close(posix->fd);
   free(posix);

@@ -16,6 +16,9 @@
 struct PosixCalls {
   ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
   ssize_t (*write)(int fd, const void* buffer, size_t count);
+  // The reads of the read-ahead threads (platform/posix/read_ahead.cpp),
+  // apart, so that a test sees them from their own threads.
+  ssize_t (*aheadPread)(int fd, void* buffer, size_t count, off_t offset);
 };
 extern PosixCalls posixCalls;
 
