@@ -49,6 +49,8 @@ struct ReadAhead {
   uint64_t next = 0;       // the next byte a helper reads from
   bool failed = false;     // a read failed: no more read-ahead of this drive
   bool ending = false;     // the helpers are to end
+  uint64_t told = 0;       // `reached` as last told, kept by the scanning thread alone
+  uint64_t toldLimit = 0;  // `limit` as last told, likewise
   std::vector<std::thread> helpers;
 };
 
@@ -61,7 +63,16 @@ uint64_t aheadLimit(const ReadAhead& ahead) {
   return end < ahead.size ? end : ahead.size;
 }
 
-bool workWaits(const ReadAhead& ahead) { return !ahead.failed && ahead.next < aheadLimit(ahead); }
+// True when the helpers have work: half the look-ahead unread, or the rest
+// of the stretch. Woken for less, four threads would wake at every MiB the
+// pass reads (a tenth of a 4 GiB pass from the cache went into that).
+bool workWaits(const ReadAhead& ahead) {
+  uint64_t end = aheadLimit(ahead);
+  if (ahead.failed || ahead.next >= end) {
+    return false;
+  }
+  return end - ahead.next >= kAhead / 2 || end == ahead.limit || end == ahead.size;
+}
 
 // A helper: takes the next piece, reads it, and again, until told to end.
 void readPieces(ReadAhead* ahead, void* buffer) {
@@ -160,6 +171,16 @@ void readDriveAhead(HANDLE drive, uint64_t offset, uint64_t limit) {
       return;
     }
   }
+  // Going on in turn within a quarter of the look-ahead of what the helpers
+  // were told last changes nothing they would wake for: not told (every
+  // MiB, the lock taken against four helpers cost a third of a pass read
+  // from the cache).
+  if (limit == current->toldLimit && offset >= current->told &&
+      offset - current->told < kAhead / 4) {
+    return;
+  }
+  current->told = offset;
+  current->toldLimit = limit;
   std::lock_guard<std::mutex> hold(current->lock);
   // Read on from where the scan is when it went back or got past the
   // helpers; pieces read already behind it are the system's to keep.
