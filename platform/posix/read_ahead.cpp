@@ -5,14 +5,14 @@
 // 16 MiB ahead, up to the limit the cache was told, by four helper threads,
 // a MiB a read, into the system's page cache only: a disk serves several
 // reads at once faster than one after the other when the bytes are not
-// cached (the first pass over 4.4 GiB took 1.0-1.3 s so, against 1.3-2.9 s
+// cached (the first pass over 4.4 GiB took 1.0-1.5 s so, against 1.3-2.9 s
 // alone), and the pass's own reads then find them there. Nothing at or
 // beyond the limit is read. The helpers read through a descriptor of their
 // own (the drive opened again, read-only, through /proc/self/fd), so that
 // the system's own read-ahead for the scan's descriptor still sees one
 // reader going on in turn. A read that fails ends the read-ahead of the
-// drive: a failing disk is asked for a bad sector ahead of the pass at most
-// once per helper, and the pass meets it as it would without helpers.
+// drive: a failing disk is asked for a bad sector at most once ahead of the
+// pass, which then meets it as it would without helpers.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
