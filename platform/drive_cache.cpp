@@ -111,12 +111,12 @@ BOOL readAsAsked(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWORD
   return readHere(drive, buffer, count, countRead);
 }
 
-// [offset, offset + count) read as whole sectors of `unit` bytes, a piece
-// of at most a MiB at a time through `bounce`: what a device of sectors
-// larger than 512 bytes read without the system's cache (a raw disk on
-// Windows) takes, where a read that does not begin and end on its sectors
-// fails whatever the disk holds. Delivers less across the drive's end, as
-// a read as asked does.
+// [offset, offset + count) read as whole sectors of `unit` bytes (up to
+// 4 KiB), as many at a time as `bounce` (kBounceBytes) holds: what a device
+// of sectors larger than 512 bytes read without the system's cache (a raw
+// disk on Windows) takes, where a read that does not begin and end on its
+// sectors fails whatever the disk holds. Delivers less across the drive's
+// end, as a read as asked does.
 BOOL readWholeSectors(HANDLE drive, uint64_t offset, uint8_t* buffer, DWORD count, DWORD* countRead,
                       uint32_t unit, uint8_t* bounce) {
   DWORD done = 0;
@@ -124,7 +124,8 @@ BOOL readWholeSectors(HANDLE drive, uint64_t offset, uint8_t* buffer, DWORD coun
     uint64_t at = offset + done;
     uint64_t first = at & ~(uint64_t{unit} - 1);
     uint64_t lead = at - first;
-    uint64_t piece = count - done < kStreamLargest ? count - done : kStreamLargest;
+    uint64_t room = kBounceBytes - lead;
+    uint64_t piece = count - done < room ? count - done : room;
     uint64_t end = (at + piece + unit - 1) & ~(uint64_t{unit} - 1);
     DWORD got = 0;
     bool read = readAsAsked(drive, first, bounce, static_cast<DWORD>(end - first), &got);
@@ -386,24 +387,11 @@ BOOL readDriveOnce(HANDLE drive, uint64_t offset, void* buffer, DWORD count, DWO
       return done;
     }
   }
-  DWORD got = 0;
-  *countRead = 0;
-  cache.position = offset;
-  if (!readExactly(drive, first, cache.bounce, static_cast<DWORD>(end - first), &got)) {
-    return FALSE;
-  }
-  uint64_t lead = offset - first;
-  uint64_t after = got > lead ? got - lead : 0;
-  DWORD delivered = static_cast<DWORD>(after < count ? after : count);
-  if (delivered == 0 && count != 0) {
-    SetLastError(ERROR_SECTOR_NOT_FOUND);  // past the drive's end
-    return FALSE;
-  }
-  memcpy(buffer, cache.bounce + lead, delivered);
-  *countRead = delivered;
-  cache.position = offset + delivered;
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
+  // One read: the span fits the buffer.
+  BOOL done = readWholeSectors(drive, offset, static_cast<uint8_t*>(buffer), count, countRead,
+                               kStreamAlignment, cache.bounce);
+  cache.position = offset + *countRead;
+  return done;
 }
 
 const uint8_t* viewDrive(HANDLE drive, uint64_t offset, DWORD count, DWORD* available) {

@@ -13,7 +13,7 @@
 #include "platform/posix/posix_internal.h"
 #include "platform/unicode.h"
 
-PosixCalls posixCalls = {::pread, ::write, ::pread};
+PosixCalls posixCalls = {::pread, ::write, ::pread, pageHeld};
 
 namespace {
 

@@ -19,7 +19,11 @@ struct PosixCalls {
   // The reads of the read-ahead threads (platform/posix/read_ahead.cpp),
   // apart, so that a test sees them from their own threads.
   ssize_t (*aheadPread)(int fd, void* buffer, size_t count, off_t offset);
+  // True when the system's cache holds the 4 KiB at `offset` (read into
+  // `buffer`, without waiting for the disk): pageHeld.
+  bool (*aheadHeld)(int fd, off_t offset, void* buffer);
 };
+bool pageHeld(int fd, off_t offset, void* buffer);
 extern PosixCalls posixCalls;
 
 struct PosixStream;

@@ -54,10 +54,14 @@ class ReadAhead : public testing::Test {
   void SetUp() override {
     watched = &helpers;
     posixCalls.aheadPread = watchedPread;
+    // The image was just written: the cache holds it all, and the helpers
+    // would pass over every piece. Here nothing is held.
+    posixCalls.aheadHeld = [](int, off_t, void*) { return false; };
   }
   void TearDown() override {
     cacheDriveReads(nullptr);  // ends the helpers first
     posixCalls.aheadPread = ::pread;
+    posixCalls.aheadHeld = pageHeld;
     watched = nullptr;
   }
 
@@ -133,6 +137,27 @@ TEST_F(ReadAhead, ReadsWhatTheViewsReadNextUpToTheLimitOnce) {
     bytes += end - first;
   }
   EXPECT_EQ(bytes, limit - 2 * kMiB);  // each byte once
+}
+
+// A piece whose first page the system's cache holds is not read again.
+TEST_F(ReadAhead, PassesOverPiecesTheCacheHolds) {
+  Bytes content = patternImage(path, 40 * kMiB);
+  posixCalls.aheadHeld = [](int, off_t offset, void*) {
+    return offset >= static_cast<off_t>(2 * kMiB) && offset < static_cast<off_t>(6 * kMiB);
+  };
+  DriveSession session(path);
+  cacheDriveReads(session.drive());
+  readViewsAhead(session.drive(), true);
+  uint64_t limit = 12 * kMiB + 4096;
+  expectDriveReads(session.drive(), limit);
+  viewInTurn(session.drive(), content, 0, 2 * kMiB);
+  EXPECT_TRUE(waitFor([&] { return coveredFrom(helpers.reads, 6 * kMiB) == limit; }));
+  viewInTurn(session.drive(), content, 2 * kMiB, limit);
+  readViewsAhead(session.drive(), false);
+  std::lock_guard<std::mutex> hold(helpers.lock);
+  for (auto [first, end] : helpers.reads) {
+    EXPECT_GE(first, 6 * kMiB);
+  }
 }
 
 // Views that step forward over bytes they do not read (the scan going from
