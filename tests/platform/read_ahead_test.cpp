@@ -76,6 +76,8 @@ class ReadAhead : public testing::Test {
     }
   }
 
+  void viewUpTo(DriveSession& session, const Bytes& content, uint64_t limit, uint64_t helpedFrom);
+
   // Waits, a few seconds at most, until `done` holds of the helpers' reads.
   template <typename Done>
   bool waitFor(Done done) {
@@ -114,21 +116,28 @@ uint64_t coveredFrom(std::vector<std::pair<uint64_t, uint64_t>> reads, uint64_t 
   return reached;
 }
 
+// Views the drive in turn up to `limit` with read-ahead on: the stream's
+// second read goes on from its first, and from its end (2 MiB) on the
+// helpers read up to the limit (within 16 MiB of the views) while the views
+// wait until the helpers' reads cover [helpedFrom, limit) (views that pass
+// the helpers take those bytes themselves, and the helpers go on from the
+// views); then the views go on to the limit and the helpers end.
+void ReadAhead::viewUpTo(DriveSession& session, const Bytes& content, uint64_t limit,
+                         uint64_t helpedFrom) {
+  cacheDriveReads(session.drive());
+  readViewsAhead(session.drive(), true);
+  expectDriveReads(session.drive(), limit);
+  viewInTurn(session.drive(), content, 0, 2 * kMiB);
+  EXPECT_TRUE(waitFor([&] { return coveredFrom(helpers.reads, helpedFrom) == limit; }));
+  viewInTurn(session.drive(), content, 2 * kMiB, limit);
+  readViewsAhead(session.drive(), false);
+}
+
 TEST_F(ReadAhead, ReadsWhatTheViewsReadNextUpToTheLimitOnce) {
   Bytes content = patternImage(path, 40 * kMiB);
   DriveSession session(path);
-  cacheDriveReads(session.drive());
-  readViewsAhead(session.drive(), true);
   uint64_t limit = 12 * kMiB + 4096;  // not on a piece's boundary
-  expectDriveReads(session.drive(), limit);
-  // The stream's second read goes on from its first: from its end on, the
-  // helpers read up to the limit (within 16 MiB of the views), while the
-  // views wait (views that pass the helpers take those bytes themselves,
-  // and the helpers go on from the views).
-  viewInTurn(session.drive(), content, 0, 2 * kMiB);
-  EXPECT_TRUE(waitFor([&] { return coveredFrom(helpers.reads, 2 * kMiB) == limit; }));
-  viewInTurn(session.drive(), content, 2 * kMiB, limit);
-  readViewsAhead(session.drive(), false);
+  viewUpTo(session, content, limit, 2 * kMiB);
   std::lock_guard<std::mutex> hold(helpers.lock);
   uint64_t bytes = 0;
   for (auto [first, end] : helpers.reads) {
@@ -146,14 +155,8 @@ TEST_F(ReadAhead, PassesOverPiecesTheCacheHolds) {
     return offset >= static_cast<off_t>(2 * kMiB) && offset < static_cast<off_t>(6 * kMiB);
   };
   DriveSession session(path);
-  cacheDriveReads(session.drive());
-  readViewsAhead(session.drive(), true);
   uint64_t limit = 12 * kMiB + 4096;
-  expectDriveReads(session.drive(), limit);
-  viewInTurn(session.drive(), content, 0, 2 * kMiB);
-  EXPECT_TRUE(waitFor([&] { return coveredFrom(helpers.reads, 6 * kMiB) == limit; }));
-  viewInTurn(session.drive(), content, 2 * kMiB, limit);
-  readViewsAhead(session.drive(), false);
+  viewUpTo(session, content, limit, 6 * kMiB);
   std::lock_guard<std::mutex> hold(helpers.lock);
   for (auto [first, end] : helpers.reads) {
     EXPECT_GE(first, 6 * kMiB);
